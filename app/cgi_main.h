@@ -1,0 +1,27 @@
+// The upload application: what a decoded request gets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Chooses the key, then hands on the upload, serves the form page, or, from a command line,
+// keeps a copy of the named file and starts the companion script.
+void CGI_Main();
+
+// The key that a fraction r in [0, 1) draws: the integer part of r * 900000 + 100000.
+std::int32_t DrawKey(double r);
+// The key after key, wrapping from 999999 to 100000.
+std::int32_t NextKey(std::int32_t key);
+// From key on, the first key whose kept-copy name is free; failure 58 when none of the 900000 is.
+std::int32_t ProbeKey(std::int32_t key);
+// ProgramDir + separator + BaseName + "_" + key + ".dat".
+std::string KeptCopyPath(std::int32_t key);
+// Copies source to the kept copy of the first free key from key on, exclusively, and returns the
+// key used.
+std::int32_t KeepCopy(const std::string& source, std::int32_t key);
+// The one line of the redirect page that sends the browser on to the companion.
+std::string RedirectLine(std::string_view baseName, std::string_view target,
+                         std::string_view fileName, std::int32_t key);
+// Every byte as "%" and two upper-case hexadecimal digits.
+std::string PercentEncode(std::string_view text);

@@ -1,0 +1,19 @@
+// The request body from standard input, through a read-ahead block so that a large body costs
+// few system calls. Each call delivers what a single read of a file would: n bytes, or fewer
+// only when the input ends first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+inline constexpr std::size_t kBodyReadMax = 256 * 1024;
+
+// Delivers up to n bytes (n at most kBodyReadMax) into dst. limit is the number of body bytes the caller may still take
+// (the read-ahead never reads past it). Returns the count delivered; fewer than n means the
+// input ended.
+std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int64_t limit);
+
+// Forgets what the read-ahead holds (a new request or a test).
+void ResetBodyInput();

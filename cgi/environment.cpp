@@ -1,0 +1,134 @@
+#include "cgi/environment.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "cgi/checked.h"
+#include "cgi/error_trap.h"
+#include "cgi/request_state.h"
+#include "cgi/table.h"
+#include "cgi/text.h"
+
+std::int64_t ParseNumber(std::string_view text, std::int64_t min, std::int64_t max) {
+  std::string_view digits = TrimSpaces(text);
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    throw Failure(failure::kTypeMismatch);
+  }
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
+      throw Failure(failure::kOverflow);
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (value < min || value > max) throw Failure(failure::kOverflow);
+  return value;
+}
+
+std::string NormalisePath(std::string_view value) {
+  if (value.size() > 32767) throw Failure(failure::kOverflow);
+  std::string out(value);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+namespace {
+// Sets the member of RequestVariables that the upper-cased name selects, if any.
+void SetVariable(std::string_view name, std::string_view value) {
+  RequestVariables& v = State.Variables;
+  const std::string key = UpperCase(name);
+  if (key == "SERVER_SOFTWARE") v.ServerSoftware = value;
+  else if (key == "SERVER_NAME") v.ServerName = value;
+  else if (key == "SERVER_PORT") v.ServerPort = static_cast<std::int32_t>(ParseNumber(value, 0, 65535));
+  else if (key == "SERVER_PROTOCOL") v.ServerProtocol = value;
+  else if (key == "GATEWAY_INTERFACE") v.GatewayInterface = value;
+  else if (key == "REQUEST_METHOD") v.RequestMethod = value;
+  else if (key == "HTTP_CONNECTION") v.KeepAlive = v.KeepAlive || LowerCase(value) == "keep_alive";
+  else if (key == "HTTP_KEEP_ALIVE") v.KeepAlive = v.KeepAlive || LowerCase(value) == "yes";
+  else if (key == "PATH_INFO") v.PathInfo = NormalisePath(value);
+  else if (key == "PATH_TRANSLATED") v.PathTranslated = NormalisePath(value);
+  else if (key == "QUERY_STRING") v.QueryString = value;
+  else if (key == "HTTP_REFERER") v.Referer = value;
+  else if (key == "HTTP_USER_AGENT") v.UserAgent = value;
+  else if (key == "HTTP_HOST" || key == "HOST") v.Host = value;
+  else if (key == "REMOTE_ADDR") v.RemoteAddr = value;
+  else if (key == "CONTENT_TYPE") v.ContentType = value;
+  // An empty CONTENT_LENGTH means no body, as for an absent one.
+  else if (key == "CONTENT_LENGTH") {
+    v.ContentLength = value.empty() ? 0
+                                    : static_cast<std::int32_t>(ParseNumber(
+                                          value, std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max()));
+  } else if (key == "HTTP_ACCEPT") v.Accept = value;
+  else if (key == "PATH") v.SearchPath = value;
+  else if (key == "SYSTEMROOT") v.SystemRoot = value;
+  else if (key == "HTTP_ACCEPT_LANGUAGE" || key == "ACCEPT_LANGUAGE") v.AcceptLanguage = value;
+}
+}  // namespace
+
+void GetEnvironmentVariables() {
+  Trap("GetEnvironmentVariables", [] {
+    for (std::int16_t position = 1;; position = Add16(position, 1)) {
+      const std::string entry = platform::EnvironmentEntry(position);
+      if (entry.empty()) return;
+      const std::int16_t equals = Find(entry, "=");
+      if (equals == 0) return;
+      const std::string_view name = Left(entry, equals - 1);
+      const std::string_view value = Mid(entry, equals + 1);
+      StoreHeader(name, value);
+      SetVariable(name, value);
+    }
+  });
+}
+
+void StoreHeader(std::string_view name, std::string_view value) {
+  Trap("StoreHeader", [&] {
+    HeaderEntry& row = AddRow(State.Headers, State.HeaderCount);
+    row.Name = name;
+    row.Value = value;
+  });
+}
+
+void WebSiteAccept() {
+  Trap("WebSiteAccept", [] {
+    const std::vector<std::string> lines = platform::ReadTextLines(State.Variables.Accept);
+    std::string& accept = State.Variables.Accept;
+    accept.clear();
+    for (const std::string& line : lines) {
+      accept = accept.empty() ? line : accept + ", " + line;
+    }
+  });
+}
+
+void ParseAcceptInfo() {
+  Trap("ParseAcceptInfo", [] {
+    std::string_view rest = State.Variables.Accept;
+    while (!rest.empty()) {
+      rest = TrimSpaces(rest);
+      std::string_view item = rest;
+      if (const std::int16_t comma = Find(rest, ","); comma != 0) {
+        item = Left(rest, comma - 1);
+        rest = Mid(rest, comma + 1);
+      } else {
+        rest = {};
+      }
+      std::string_view range = item;
+      std::string_view parameters = "Yes";
+      if (const std::int16_t semicolon = Find(item, ";"); semicolon != 0) {
+        range = Left(item, semicolon - 1);
+        parameters = Mid(item, semicolon + 1);
+      }
+      AcceptEntry& row = AddRow(State.AcceptList, State.AcceptCount);
+      row.MediaRange = TrimSpaces(range);
+      row.Parameters = TrimSpaces(parameters);
+    }
+  });
+}

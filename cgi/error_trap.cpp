@@ -1,0 +1,13 @@
+#include "cgi/error_trap.h"
+
+#include <string>
+
+#include "cgi/output.h"
+#include "cgi/request_state.h"
+
+void ReportFailure(std::optional<std::string_view> label, const Failure& failure) {
+  if (label) State.ErrorProc = *label;
+  State.ErrorInfo += "Error: " + std::to_string(failure.number()) + " - " + failure.description();
+  State.ErrorInfo = "<li>Function: " + State.ErrorProc + "<li>" + State.ErrorInfo + "</ul>";
+  SendErrorPage(State.ErrorInfo);
+}

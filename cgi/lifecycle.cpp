@@ -1,0 +1,89 @@
+#include "cgi/lifecycle.h"
+
+#include "app/cgi_main.h"
+#include "cgi/environment.h"
+#include "cgi/error_trap.h"
+#include "cgi/multipart.h"
+#include "cgi/output.h"
+#include "cgi/request_state.h"
+#include "cgi/text.h"
+#include "cgi/urlencoded.h"
+
+namespace {
+void ClearRequestState() {
+  State.Variables = RequestVariables{};
+  State.AcceptCount = 0;
+  State.HeaderCount = 0;
+  State.FieldCount = 0;
+  State.FileCount = 0;
+}
+
+[[noreturn]] void EndWithPage() { platform::EndProcess(0); }
+
+void DispatchPost() {
+  const std::string& type = State.Variables.ContentType;
+  if (LowerCase(type) == "application/x-www-form-urlencoded") {
+    GetURLEncodedInut();
+  } else if (Left(type, 20) == "multipart/form-data;") {
+    DecodeMultiPart();
+  } else {
+    SendHeader();
+    Send("<html><body>Unhandled content type:<br>");
+    Send(HtmlEscape(type) + "</body></html>");
+    EndWithPage();
+  }
+}
+}  // namespace
+
+void Initialize() {
+  State.InputHandle = platform::StandardInput();
+  State.OutputHandle = platform::StandardOutput();
+  Trap("Initialize", [] {
+    ClearRequestState();
+    GetEnvironmentVariables();
+    State.Variables.ProgramPath =
+        platform::JoinPath(platform::ProgramDir(), platform::BaseName() + ".exe");
+    if (LowerCase(State.Variables.ServerSoftware).find("website") != std::string::npos) {
+      WebSiteAccept();
+    }
+    ParseAcceptInfo();
+    const std::string method = LowerCase(State.Variables.RequestMethod);
+    if (method == "get") {
+      ParseQueryString(State.Variables.QueryString);
+    } else if (method == "post") {
+      DispatchPost();
+    } else if (!method.empty()) {
+      SendHeader();
+      Send("Unhandled method");
+      EndWithPage();
+    }
+  });
+}
+
+void DeleteTemporaryFiles() {
+  State.ErrorProc = "main - deleting temporary files";
+  while (State.FileCount > 0) {
+    const FileField& row = State.FileFields[static_cast<std::size_t>(State.FileCount) - 1];
+    if (!row.ClientPath.empty()) {
+      State.ErrorProc = "main - delete file " + row.TempPath + "<br>";
+      platform::DeleteFile(row.TempPath);
+    }
+    --State.FileCount;
+  }
+}
+
+void RunRequest() {
+  State.ErrorProc = "main";
+  State.ErrorInfo.clear();
+  State.HeaderSent = false;
+  Trap(std::nullopt, [] {
+    Initialize();
+    State.ErrorProc = "main - call CGI_Main";
+    CGI_Main();
+    State.ErrorProc = "main - Ensuring all files closed";
+    platform::CloseAllFiles();
+    DeleteTemporaryFiles();
+    State.ErrorProc = "main - end";
+  });
+  platform::EndProcess(0);
+}

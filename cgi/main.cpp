@@ -1,0 +1,7 @@
+#include "cgi/lifecycle.h"
+#include "platform/platform.h"
+
+int main() {
+  platform::PrepareProcess();
+  RunRequest();
+}

@@ -1,0 +1,217 @@
+#include "cgi/multipart.h"
+
+#include <algorithm>
+
+#include "cgi/body_input.h"
+#include "cgi/checked.h"
+#include "cgi/error_trap.h"
+#include "cgi/form_fields.h"
+#include "cgi/output.h"
+#include "cgi/request_state.h"
+#include "cgi/temp_store.h"
+#include "cgi/text.h"
+
+namespace {
+constexpr std::string_view kPartHeader = "content-disposition: form-data; name=";
+
+std::string_view Buffer() { return State.InputBuffer.View(); }
+
+// Drop n: the buffer keeps its last (length - n) characters.
+void Drop(long long n) {
+  const std::string_view kept = DropFront(Buffer(), n);
+  State.InputBuffer.Drop(Buffer().size() - kept.size());
+}
+
+std::int16_t FindInBuffer(std::string_view what) { return Find(Buffer(), what); }
+
+std::string Escaped(std::string_view text) { return HtmlEscape(text); }
+
+[[noreturn]] void Reject(std::string_view message) { SendErrorPage(message); }
+
+// The content-type line of a file part, when there is one, fills the two media members.
+void ReadContentTypeLine(std::string& mimeType, std::string& mimeSubtype) {
+  const std::string_view buffer = Buffer();
+  if (buffer.size() > 13 && LowerCase(Left(buffer, 13)) == "content-type:") {
+    const std::int16_t q = FindInBuffer("\r\n");
+    const std::string_view line = Left(buffer, q - 1);
+    const std::string media(Right(line, static_cast<long long>(line.size()) - 14));
+    Drop(static_cast<long long>(q) + 3);
+    if (const std::int16_t slash = Find(media, "/"); slash != 0) {
+      mimeType = Left(media, slash - 1);
+      mimeSubtype = Mid(media, slash + 1);
+    } else {
+      mimeType = media;
+    }
+  } else {
+    Drop(2);
+  }
+}
+
+// The input can bring no more bytes: the client sent all it said it would, or stopped.
+bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
+
+// Streams the file's bytes to CurrentTempFile up to the delimiter; returns the size written.
+std::int32_t StreamFileContent() {
+  const long long margin = static_cast<long long>(State.Boundary.size()) + 2;
+  std::int32_t size = 0;
+  for (;;) {
+    FillBuffer();
+    State.ErrorProc = "DecodeMultiPartFile";
+    const std::int16_t p = FindInBuffer(State.Boundary);
+    if (p == 0) {
+      if (InputExhausted()) {
+        Reject(
+            "Multipart/form-data - the request body ended before the boundary marker that ends "
+            "the file");
+      }
+      const long long length = static_cast<long long>(Buffer().size()) - margin;
+      const std::string_view chunk = length > 0 ? Left(Buffer(), length) : std::string_view{};
+      size = Add32(size, static_cast<long long>(chunk.size()));
+      WriteTempChunk(chunk);
+      Drop(static_cast<long long>(chunk.size()));
+      continue;
+    }
+    const std::string_view chunk = Left(Buffer(), static_cast<long long>(p) - 3);
+    size = Add32(size, static_cast<long long>(chunk.size()));
+    WriteTempChunk(chunk);
+    Drop(static_cast<long long>(chunk.size()) + 2);
+    return size;
+  }
+}
+}  // namespace
+
+std::string GetBoundryString() {
+  return Trap("GetBoundryString", [] {
+    const std::string& type = State.Variables.ContentType;
+    const std::int16_t p = Find(type, "boundary=");
+    if (p == 0) {
+      State.ErrorProc = "GetBoundryString";
+      Reject("Multipart/form-data - no boundary parameter in the content type");
+    }
+    return std::string(Right(type, static_cast<long long>(type.size()) - (p + 8)));
+  });
+}
+
+void FillBuffer() {
+  Trap("FillBuffer", [] {
+    const std::size_t held = State.InputBuffer.Length();
+    if (State.BytesLeft == 0 || held >= kInputBufferLimit) return;
+    const long long n =
+        std::min<long long>(static_cast<long long>(kInputBufferLimit - held), State.BytesLeft);
+    if (n < 0) throw Failure(failure::kInvalidArgument);
+    const auto want = static_cast<std::size_t>(n);
+    const std::size_t got =
+        ReadBody(State.InputHandle, State.InputBuffer.Room(want), want, State.BytesLeft);
+    State.InputBuffer.Commit(got);
+    State.BytesLeft = Add32(State.BytesLeft, -static_cast<long long>(got));
+    if (got < want) State.InputEnded = true;
+  });
+}
+
+void DecodeMultiPart() {
+  Trap("DecodeMultiPart", [] {
+    PrepareTempDirectory();
+    State.Boundary = GetBoundryString();
+    State.InputBuffer.Clear();
+    State.InputEnded = false;
+    State.BytesLeft = State.Variables.ContentLength;
+    FillBuffer();
+    State.ErrorProc = "DecodeMultiPart";
+    std::int16_t p = FindInBuffer(State.Boundary);
+    Drop(static_cast<long long>(p) - 1 + static_cast<long long>(State.Boundary.size()) + 2);
+    State.Boundary = "--" + State.Boundary;
+    for (;;) {
+      FillBuffer();
+      State.ErrorProc = "DecodeMultiPart";
+      if (Buffer().empty()) return;
+      if (Buffer().size() < kPartHeader.size()) {
+        Reject(
+            "Multipart/form-data - expected 'Content-Disposition: form-data; ', but not enough "
+            "data left<br>Remaining data was " +
+            Escaped(Buffer()));
+      }
+      if (LowerCase(Left(Buffer(), kPartHeader.size())) != kPartHeader) {
+        Reject(
+            "Multipart/form-data - expected 'Content-Disposition: form-data; name=', but string "
+            "not found<br>Data found was " +
+            Escaped(Buffer()));
+      }
+      Drop(static_cast<long long>(kPartHeader.size()));
+      const std::int16_t c = FindInBuffer("\r\n");
+      const std::int16_t s = FindInBuffer(";");
+      if (c == 0 || (s != 0 && s < c)) {
+        FillBuffer();
+        State.ErrorProc = "DecodeMultiPart - call DecodeMultiPartFile";
+        DecodeMultiPartFile(s);
+      } else {
+        FillBuffer();
+        State.ErrorProc = "DecodeMultiPart - call DecodeMultiPartField";
+        DecodeMultiPartField(c);
+      }
+      FillBuffer();
+      State.ErrorProc = "DecodeMultiPart";
+      p = FindInBuffer(State.Boundary);
+      Drop(static_cast<long long>(p) - 1 + static_cast<long long>(State.Boundary.size()));
+      if (Left(Buffer(), 2) == "--") return;
+      Drop(2);
+    }
+  });
+}
+
+void DecodeMultiPartField(std::int16_t c) {
+  Trap("DecodeMultiPartField", [&] {
+    const std::string name(Mid(Buffer(), 2, static_cast<long long>(c) - 3));
+    Drop(static_cast<long long>(c) + 1);
+    if (Left(Buffer(), 2) != "\r\n") {
+      Reject("Found field name of " + Escaped(name) +
+             "<br>but this was not followed by the expected blank line<br>Remaining data was " +
+             Escaped(Buffer()));
+    }
+    Drop(2);
+    FillBuffer();
+    State.ErrorProc = "DecodeMultiPartField";
+    const std::int16_t p = FindInBuffer(State.Boundary);
+    if (p == 0) {
+      Reject(
+          "Error in data - found the field name, but did not find the boundry marker to mark the "
+          "end of the field value<br>Remaining data was " +
+          Escaped(Buffer()));
+    }
+    const std::string raw(Left(Buffer(), static_cast<long long>(p) - 1));
+    Drop(static_cast<long long>(p) - 1);
+    StoreField(name, Left(raw, static_cast<long long>(raw.size()) - 2));
+  });
+}
+
+void DecodeMultiPartFile(std::int16_t s) {
+  Trap("DecodeMultiPartFile", [&] {
+    const std::string fieldName(Mid(Buffer(), 2, static_cast<long long>(s) - 3));
+    std::string mimeType, mimeSubtype, clientPath, fileName, tempPath;
+    std::int32_t size = 0;
+    Drop(static_cast<long long>(s) - 1);
+    if (Left(Buffer(), 2) != "; ") {
+      Reject("Found field name of " + Escaped(fieldName) +
+             "<br>but this was not followed by the expected '; '<br>Remaining data was " +
+             Escaped(Buffer()));
+    }
+    const std::int16_t f = Find(LowerCase(Buffer()), "filename=");
+    if (f == 0) {
+      Reject("Found field name of " + Escaped(fieldName) +
+             " but did not fine expected file name<br><br>Remaining data was " + Escaped(Buffer()));
+    }
+    Drop(static_cast<long long>(f) - 1 + 9);
+    clientPath = Mid(Buffer(), 2, static_cast<long long>(FindInBuffer("\r\n")) - 3);
+    if (!clientPath.empty()) {
+      fileName = FileNameOf(clientPath);
+      Drop(static_cast<long long>(clientPath.size()) + 4);
+      FillBuffer();
+      State.ErrorProc = "DecodeMultiPartFile";
+      ReadContentTypeLine(mimeType, mimeSubtype);
+      MakeTempFile();
+      tempPath = State.CurrentTempPath;
+      size = StreamFileContent();
+      CloseTempFile();
+    }
+    StoreFileFields(fieldName, clientPath, fileName, mimeType, mimeSubtype, tempPath, size);
+  });
+}

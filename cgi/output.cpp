@@ -1,0 +1,49 @@
+#include "cgi/output.h"
+
+#include <string>
+
+#include "cgi/error_trap.h"
+#include "cgi/request_state.h"
+
+void Send(std::string_view line) {
+  Trap("Send", [&] {
+    std::string bytes;
+    bytes.reserve(line.size() + 2);
+    bytes.append(line).append("\r\n");
+    platform::Write(State.OutputHandle, bytes);
+  });
+}
+
+void SendHeader() {
+  Trap("SendHeader", [] {
+    if (State.HeaderSent) return;
+    Send("Content-type: text/html");
+    Send("");
+    State.HeaderSent = true;
+  });
+}
+
+namespace {
+[[noreturn]] void EndAfterErrorPage() {
+  platform::RemoveRegisteredFiles();
+  platform::EndProcess(1);
+}
+}  // namespace
+
+void SendErrorPage(std::string_view info) {
+  // A failure while the page itself is written would start it again: end at once instead.
+  if (State.ErrorPageStarted) EndAfterErrorPage();
+  State.ErrorPageStarted = true;
+  if (!State.HeaderSent) SendHeader();
+  Send("<html><head><title>Error</title>");
+  Send("A server error has occurred.<br>");
+  Send("<b>Function:</b>" + State.ErrorProc + "<br>");
+  Send(std::string("<b>Error info:</b>").append(info));
+  Send("<i>Please</i> note what you were doing when this problem occurred, ");
+  Send("so we can identify and correct it.  Write down the Web page you were using, ");
+  Send("any data you may have entered into a form or search box, and ");
+  Send("anything else that may help us duplicate the problem.  Then contact ");
+  Send("Tolvane.");
+  Send("</body></html>");
+  EndAfterErrorPage();
+}

@@ -1,0 +1,3 @@
+#include "cgi/request_state.h"
+
+RequestState State;

@@ -1,0 +1,95 @@
+// The one process-wide request state: everything a request carries from start-up to exit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cgi/input_buffer.h"
+#include "platform/platform.h"
+
+struct RequestVariables {
+  std::string ServerSoftware;
+  std::string ServerName;
+  std::int32_t ServerPort = 0;  // any TCP port, 0 to 65535
+  std::string ServerProtocol;
+  std::string GatewayInterface;
+  std::string RequestMethod;
+  bool KeepAlive = false;
+  std::string PathInfo;
+  std::string PathTranslated;
+  std::string ProgramPath;
+  std::string QueryString;
+  std::string Referer;
+  std::string UserAgent;
+  std::string Host;
+  std::string RemoteAddr;
+  std::string ContentType;
+  std::int32_t ContentLength = 0;
+  std::string Accept;
+  std::string SearchPath;
+  std::string SystemRoot;
+  std::string AcceptLanguage;
+};
+
+struct HeaderEntry {
+  std::string Name;
+  std::string Value;
+};
+
+struct AcceptEntry {
+  std::string MediaRange;
+  std::string Parameters;
+};
+
+struct FormField {
+  std::string Name;
+  std::string Value;
+};
+
+struct FileField {
+  std::string FieldName;
+  std::string TempPath;
+  std::int32_t Size = 0;
+  std::string MimeType;
+  std::string MimeSubtype;
+  std::string ClientPath;
+  std::string FileName;
+};
+
+struct RequestState {
+  // Error context.
+  std::string ErrorProc;
+  std::string ErrorInfo;
+  bool HeaderSent = false;
+  bool ErrorPageStarted = false;
+
+  platform::Handle InputHandle = 0;
+  platform::Handle OutputHandle = 1;
+
+  RequestVariables Variables;
+
+  // The 1-based tables; a count decides how many rows are live.
+  std::vector<HeaderEntry> Headers;
+  std::int16_t HeaderCount = 0;
+  std::vector<AcceptEntry> AcceptList;
+  std::int16_t AcceptCount = 0;
+  std::vector<FormField> FormFields;
+  std::int16_t FieldCount = 0;
+  std::vector<FileField> FileFields;
+  std::int16_t FileCount = 0;
+
+  // Multipart decoder.
+  InputBufferStore InputBuffer;
+  std::int32_t BytesLeft = 0;
+  bool InputEnded = false;
+  std::string Boundary;
+
+  // Temporary-file store.
+  std::string TempDir;
+  std::int16_t TempCounter = 0;
+  std::string CurrentTempPath;
+  platform::Handle CurrentTempFile = -1;
+};
+
+extern RequestState State;

@@ -1,0 +1,113 @@
+#include "cgi/temp_store.h"
+
+#include <vector>
+
+#include "cgi/checked.h"
+#include "cgi/error_trap.h"
+#include "cgi/request_state.h"
+#include "cgi/table.h"
+
+namespace {
+constexpr std::size_t kWriteBlock = 256 * 1024;
+
+std::vector<char>& WriteBlock() {
+  static std::vector<char> block = [] {
+    std::vector<char> b;
+    b.reserve(kWriteBlock);
+    return b;
+  }();
+  return block;
+}
+
+void FlushWriteBlock() {
+  std::vector<char>& block = WriteBlock();
+  if (block.empty()) return;
+  platform::WriteFile(State.CurrentTempFile, {block.data(), block.size()});
+  block.clear();
+}
+}  // namespace
+
+void PrepareTempDirectory() {
+  const std::string candidate = platform::TempDirectoryFor(State.Variables.ProgramPath);
+  bool found = false;
+  try {
+    found = platform::EntryExists(candidate);
+  } catch (const Failure&) {
+    // Path not found, or any other failed lookup, counts as nothing found.
+  }
+  if (!found) {
+    try {
+      platform::CreateDirectory(candidate);
+    } catch (const Failure&) {
+      // A directory that cannot be made shows when the first temporary file cannot be.
+    }
+  }
+  State.TempDir = candidate;
+  State.TempCounter = 0;
+}
+
+std::string TempFileName(std::int16_t counter) {
+  return platform::JoinPath(State.TempDir, "uldr" + std::to_string(counter) + ".tmp");
+}
+
+void MakeTempFile() {
+  Trap("MakeTempFile", [] {
+    for (;;) {
+      const std::string name = TempFileName(State.TempCounter);
+      bool taken = false;
+      try {
+        taken = platform::EntryExists(name);
+      } catch (const Failure& f) {
+        if (f.number() != failure::kPathNotFound) throw;
+      }
+      if (!taken) {
+        try {
+          State.CurrentTempPath = name;
+          State.CurrentTempFile = platform::CreateNewFile(name);
+          State.TempCounter = Add16(State.TempCounter, 1);
+          return;
+        } catch (const Failure& f) {
+          // The name appeared since the test: another request took it.
+          if (f.number() != failure::kFileAlreadyExists) throw;
+        }
+      }
+      State.TempCounter = Add16(State.TempCounter, 1);
+    }
+  });
+}
+
+void StoreFileFields(std::string_view fieldName, std::string_view clientPath,
+                     std::string_view fileName, std::string_view mimeType,
+                     std::string_view mimeSubtype, std::string_view tempPath, std::int32_t size) {
+  Trap("StoreFileFields", [&] {
+    FileField& row = AddRow(State.FileFields, State.FileCount);
+    row.FieldName = fieldName;
+    row.TempPath = tempPath;
+    row.Size = size;
+    row.MimeType = mimeType;
+    row.MimeSubtype = mimeSubtype;
+    row.ClientPath = clientPath;
+    row.FileName = fileName;
+  });
+}
+
+void WriteTempChunk(std::string_view chunk) {
+  std::vector<char>& block = WriteBlock();
+  if (block.size() + chunk.size() > kWriteBlock) FlushWriteBlock();
+  if (chunk.size() >= kWriteBlock) {
+    platform::WriteFile(State.CurrentTempFile, chunk);
+    return;
+  }
+  block.insert(block.end(), chunk.begin(), chunk.end());
+}
+
+void CloseTempFile() {
+  FlushWriteBlock();
+  platform::CloseFile(State.CurrentTempFile);
+  State.CurrentTempFile = -1;
+}
+
+std::string FileNameOf(std::string_view clientPath) {
+  const auto last = clientPath.find_last_of(":\\/");
+  return std::string(last == std::string_view::npos ? clientPath : clientPath.substr(last + 1));
+}

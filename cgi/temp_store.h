@@ -1,0 +1,25 @@
+// The uploaded-file store: the temporary directory, the temporary files and the FileFields rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Sets TempDir (created one level deep when missing, reporting nothing) and TempCounter to 0.
+void PrepareTempDirectory();
+// Creates the next free uldrN.tmp exclusively, open for writing as CurrentTempFile.
+void MakeTempFile();
+// Appends one FileFields row.
+void StoreFileFields(std::string_view fieldName, std::string_view clientPath,
+                     std::string_view fileName, std::string_view mimeType,
+                     std::string_view mimeSubtype, std::string_view tempPath, std::int32_t size);
+
+// Writes a chunk to CurrentTempFile, through a block so that large files take few writes.
+void WriteTempChunk(std::string_view chunk);
+// Writes out what the block holds and closes CurrentTempFile.
+void CloseTempFile();
+
+// The part of a client path after its last ":", "\" or "/".
+std::string FileNameOf(std::string_view clientPath);
+// The name of temporary file number counter in TempDir.
+std::string TempFileName(std::int16_t counter);

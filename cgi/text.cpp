@@ -1,0 +1,96 @@
+#include "cgi/text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "cgi/checked.h"
+#include "platform/failure.h"
+
+namespace {
+void RequireNonNegative(long long n) {
+  if (n < 0) throw Failure(failure::kInvalidArgument);
+}
+}  // namespace
+
+std::string_view Left(std::string_view text, long long n) {
+  RequireNonNegative(n);
+  return text.substr(0, static_cast<std::size_t>(std::min<long long>(n, text.size())));
+}
+
+std::string_view Right(std::string_view text, long long n) {
+  RequireNonNegative(n);
+  const auto count = static_cast<std::size_t>(std::min<long long>(n, text.size()));
+  return text.substr(text.size() - count);
+}
+
+std::string_view Mid(std::string_view text, long long i, long long n) {
+  if (i < 1) throw Failure(failure::kInvalidArgument);
+  RequireNonNegative(n);
+  if (static_cast<unsigned long long>(i) > text.size()) return {};
+  return text.substr(static_cast<std::size_t>(i - 1), static_cast<std::size_t>(n));
+}
+
+std::string_view Mid(std::string_view text, long long i) {
+  return Mid(text, i, static_cast<long long>(text.size()));
+}
+
+std::int16_t Find(std::string_view text, std::string_view what) {
+  const std::size_t at = FindBytes(text, what);
+  if (at == std::string_view::npos) return 0;
+  return ToInt16(static_cast<long long>(at) + 1);
+}
+
+std::string_view DropFront(std::string_view text, long long n) {
+  return Right(text, static_cast<long long>(text.size()) - n);
+}
+
+std::size_t FindBytes(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return haystack.empty() ? std::string_view::npos : 0;
+#if defined(__GLIBC__)
+  // glibc's memmem is linear in the worst case, which a hostile boundary cannot defeat.
+  const void* at = memmem(haystack.data(), haystack.size(), needle.data(), needle.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - haystack.data())
+            : std::string_view::npos;
+#else
+  const auto at = std::search(haystack.begin(), haystack.end(),
+                              std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+  return at == haystack.end() ? std::string_view::npos
+                              : static_cast<std::size_t>(at - haystack.begin());
+#endif
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return out;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
+  return out;
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}

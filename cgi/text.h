@@ -1,0 +1,31 @@
+// Text operations on byte text with the request layer's rules: 1-based positions held as 16-bit
+// values (failure 6 past 32767), a search yields 0 when nothing is found, and a negative count or
+// length is failure 5.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The first n characters; the whole text when n is at least its length.
+std::string_view Left(std::string_view text, long long n);
+// The last n characters; the whole text when n is at least its length.
+std::string_view Right(std::string_view text, long long n);
+// n characters from 1-based position i, shorter when the text ends first.
+std::string_view Mid(std::string_view text, long long i, long long n);
+// Everything from 1-based position i.
+std::string_view Mid(std::string_view text, long long i);
+// 1-based position of the first occurrence of what, 0 when absent.
+std::int16_t Find(std::string_view text, std::string_view what);
+// The text without its first n characters (n past the length is failure 5).
+std::string_view DropFront(std::string_view text, long long n);
+
+// Byte-wise search without the 16-bit rule; npos when absent.
+std::size_t FindBytes(std::string_view haystack, std::string_view needle);
+
+std::string LowerCase(std::string_view text);
+std::string UpperCase(std::string_view text);
+// The text without the spaces (only spaces) at both ends.
+std::string_view TrimSpaces(std::string_view text);
+// & < > " written as &amp; &lt; &gt; &quot;, so that outside input shows as text in a page.
+std::string HtmlEscape(std::string_view text);

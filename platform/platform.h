@@ -1,0 +1,114 @@
+// The operating system, as the program sees it. posix.cpp and windows.cpp each define every
+// function declared here; nothing outside this folder calls the system. Errors of the system are
+// translated into a Failure (platform/failure.h) at this seam.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/failure.h"
+
+namespace platform {
+
+// A standard handle or an open file: a file descriptor on POSIX, a HANDLE on Windows.
+using Handle = std::intptr_t;
+
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+// dir + separator + name.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Process set-up before anything else runs: binary standard handles, a broken pipe that never
+// kills the process, and termination signals that remove the registered files and end.
+void PrepareProcess();
+
+// The environment entry at a 1-based position, "NAME=value"; empty text past the last entry.
+std::string EnvironmentEntry(int position);
+
+Handle StandardInput();
+Handle StandardOutput();
+
+// One read of up to n bytes; the count delivered, 0 at the end of the input or on an error.
+// A read interrupted by a signal is retried.
+std::size_t Read(Handle input, char* buffer, std::size_t n);
+
+// Writes all the bytes, continuing a partial write; a failure is ignored.
+void Write(Handle output, std::string_view bytes);
+
+// The directory of the running executable, without a trailing separator.
+std::string ProgramDir();
+// The executable's file name without directory and without its last extension.
+std::string BaseName();
+// The BaseName under which a missing page file is written: lower-cased on Windows, whose file
+// system ignores case; unchanged on POSIX, so that it is the name that is tested and read.
+std::string PageFileBaseName(std::string_view baseName);
+// The command-line arguments after the program's own name, as one text.
+std::string CommandLineArguments();
+
+// The temporary directory for a program at programPath (no trailing separator). Windows: the
+// folder temp at the root of the program's drive (failure 6 when the path has no drive colon);
+// POSIX: TMPDIR when it is an absolute path, otherwise /tmp.
+std::string TempDirectoryFor(std::string_view programPath);
+
+// True when a regular file exists at path; a directory does not count.
+bool FileExists(const std::string& path);
+// True when anything (file, directory, link, dangling link) has this name. Failure 76 when the
+// directory that would hold it does not exist.
+bool EntryExists(const std::string& path);
+// Creates one directory level.
+void CreateDirectory(const std::string& path);
+
+// Creates a new empty file (mode 0600 on POSIX) open for writing, failing with 58 when the name
+// exists in any form. The file is tracked as open until CloseFile, so that CloseAllFiles reaches
+// it, and registered for removal until DeleteFile.
+Handle CreateNewFile(const std::string& path);
+void WriteFile(Handle file, std::string_view bytes);
+void CloseFile(Handle file);
+// Closes every file opened through CreateNewFile and not yet closed.
+void CloseAllFiles();
+
+// The whole content of a file.
+std::string ReadWholeFile(const std::string& path);
+// The lines of a text file, each without its line end (LF or CR LF).
+std::vector<std::string> ReadTextLines(const std::string& path);
+// Puts content into path through a fresh name in the same directory and a rename, so that a
+// reader sees either no file or the whole file. A file already at path is replaced.
+void WriteFileAtomically(const std::string& path, std::string_view content);
+
+// Copies source to a new file target, failing with 58 when target exists. A copy that fails
+// part way removes what it wrote of target before the failure is raised.
+void CopyFileExclusive(const std::string& source, const std::string& target);
+// Deletes a file. The path is also dropped from the removal register.
+void DeleteFile(const std::string& path);
+
+// The removal register: files this process made that must not outlive it when it is ended by a
+// termination signal or by the error page. Each path is removed at most once.
+void RegisterForRemoval(const std::string& path);
+void UnregisterForRemoval(const std::string& path);
+// Removes every registered file, errors ignored, and empties the register.
+void RemoveRegisteredFiles();
+
+// A pseudo-random fraction in [0, 1) from a generator seeded from the clock.
+double RandomFraction();
+
+// Starts the companion script without waiting for it. Windows: the command line of
+// CompanionCommandLine under the console script host; POSIX: the script itself, executed with
+// the arguments name and key. A companion that cannot be started is a failure.
+void StartCompanion(const std::string& scriptPath, const std::string& name,
+                    const std::string& key);
+
+// cscript.exe "<scriptPath>" "<name>" <key>: the command line that starts a companion on Windows.
+std::string CompanionCommandLine(std::string_view scriptPath, std::string_view name,
+                                 std::string_view key);
+
+// Ends the process at once with the given status.
+[[noreturn]] void EndProcess(int status);
+
+}  // namespace platform

@@ -1,0 +1,413 @@
+// The platform layer on Linux and other POSIX systems.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Whether the directory that would hold path exists.
+bool ParentExists(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return true;
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The failure for a system error met on path.
+Failure ErrnoFailure(int error, const std::string& path = {}) {
+  switch (error) {
+    case ENOENT:
+      return Failure(!path.empty() && !ParentExists(path) ? failure::kPathNotFound
+                                                          : failure::kFileNotFound);
+    case ENOTDIR: return Failure(failure::kPathNotFound);
+    case EEXIST: return Failure(failure::kFileAlreadyExists);
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return Failure(failure::kDiskFull);
+    case EACCES:
+    case EPERM:
+    case EROFS: return Failure(failure::kPermissionDenied);
+    case ENAMETOOLONG: return Failure(failure::kBadFileName);
+    case EIO: return Failure(failure::kDeviceIoError);
+    case ENOMEM: return Failure(failure::kOutOfMemory);
+    case EBADF: return Failure(failure::kBadFileName);
+    default: return Failure(failure::kPathFileAccessError);
+  }
+}
+
+// Signals that end the process are held off while the registers change, so the handler always
+// sees a consistent list.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Paths kept as C strings, ready for unlink in a signal handler.
+std::vector<char*>& RemovalRegister() {
+  static std::vector<char*> paths;
+  return paths;
+}
+
+std::vector<Handle>& OpenFiles() {
+  static std::vector<Handle> files;
+  return files;
+}
+
+void UnlinkRegistered() {
+  for (char* path : RemovalRegister()) unlink(path);
+}
+
+void OnTermination(int signal) {
+  UnlinkRegistered();
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+// The executable's full path as the kernel reports it.
+const std::string& ExecutablePath() {
+  static const std::string path = [] {
+    std::string buffer(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buffer;
+  }();
+  return path;
+}
+
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoFailure(errno, path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Copies the whole of in to out, inside the kernel where it can.
+void CopyContent(int in, int out, const std::string& target) {
+  bool kernelCopy = true;
+  for (;;) {
+    if (kernelCopy) {
+      const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        throw ErrnoFailure(errno, target);
+      }
+      kernelCopy = false;
+    }
+    static std::vector<char> block(256 * 1024);
+    const ssize_t n = read(in, block.data(), block.size());
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoFailure(errno);
+    }
+    WriteAll(out, {block.data(), static_cast<std::size_t>(n)}, target);
+  }
+}
+
+int OpenForReading(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ErrnoFailure(errno, path);
+  return fd;
+}
+
+// The path is left on disk and in the register for the caller to settle.
+int CreateExclusive(const std::string& path, mode_t mode, int extraFlags) {
+  SignalBlock block;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extraFlags, mode);
+  if (fd < 0) throw ErrnoFailure(errno, path);
+  RemovalRegister().push_back(strdup(path.c_str()));
+  return fd;
+}
+
+void RemoveQuietly(const std::string& path) {
+  SignalBlock block;
+  unlink(path.c_str());
+  UnregisterForRemoval(path);
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = OnTermination;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&action.sa_mask, s);
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &action, nullptr);
+}
+
+std::string EnvironmentEntry(int position) {
+  static const int count = [] {
+    int n = 0;
+    while (environ && environ[n]) ++n;
+    return n;
+  }();
+  if (position < 1 || position > count) return {};
+  return environ[position - 1];
+}
+
+Handle StandardInput() { return STDIN_FILENO; }
+Handle StandardOutput() { return STDOUT_FILENO; }
+
+std::size_t Read(Handle input, char* buffer, std::size_t n) {
+  for (;;) {
+    const ssize_t got = read(static_cast<int>(input), buffer, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return 0;
+  }
+}
+
+void Write(Handle output, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(static_cast<int>(output), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string ProgramDir() {
+  const std::string& path = ExecutablePath();
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string BaseName() {
+  const std::string& path = ExecutablePath();
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  return name;
+}
+
+std::string PageFileBaseName(std::string_view baseName) { return std::string(baseName); }
+
+std::string CommandLineArguments() {
+  std::string args;
+  try {
+    args = ReadWholeFile("/proc/self/cmdline");
+  } catch (const Failure&) {
+    return {};
+  }
+  if (!args.empty() && args.back() == '\0') args.pop_back();
+  const auto first = args.find('\0');
+  if (first == std::string::npos) return {};
+  args.erase(0, first + 1);
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  return args;
+}
+
+std::string TempDirectoryFor(std::string_view) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && tmpdir[0] == '/') {
+    std::string dir = tmpdir;
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  }
+  return "/tmp";
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool EntryExists(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT && ParentExists(path)) return false;
+  throw ErrnoFailure(errno == ENOENT ? ENOTDIR : errno, path);
+}
+
+void CreateDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) != 0) throw ErrnoFailure(errno, path);
+}
+
+Handle CreateNewFile(const std::string& path) {
+  const int fd = CreateExclusive(path, 0600, O_NOFOLLOW);
+  OpenFiles().push_back(fd);
+  return fd;
+}
+
+void WriteFile(Handle file, std::string_view bytes) {
+  WriteAll(static_cast<int>(file), bytes, {});
+}
+
+void CloseFile(Handle file) {
+  auto& files = OpenFiles();
+  files.erase(std::remove(files.begin(), files.end(), file), files.end());
+  if (close(static_cast<int>(file)) != 0 && errno != EINTR) throw ErrnoFailure(errno);
+}
+
+void CloseAllFiles() {
+  for (Handle file : OpenFiles()) close(static_cast<int>(file));
+  OpenFiles().clear();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  const int fd = OpenForReading(path);
+  std::string content;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  char block[65536];
+  for (;;) {
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd);
+      throw ErrnoFailure(error, path);
+    }
+    content.append(block, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+std::vector<std::string> ReadTextLines(const std::string& path) {
+  const std::string content = ReadWholeFile(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    auto end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void WriteFileAtomically(const std::string& path, std::string_view content) {
+  static unsigned counter = 0;
+  const std::string fresh =
+      path + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+  const int fd = CreateExclusive(fresh, 0666, 0);
+  try {
+    WriteAll(fd, content, fresh);
+    if (close(fd) != 0) throw ErrnoFailure(errno, fresh);
+    if (rename(fresh.c_str(), path.c_str()) != 0) throw ErrnoFailure(errno, path);
+    UnregisterForRemoval(fresh);
+  } catch (const Failure&) {
+    close(fd);
+    RemoveQuietly(fresh);
+    throw;
+  }
+}
+
+void CopyFileExclusive(const std::string& source, const std::string& target) {
+  const int in = OpenForReading(source);
+  int out = -1;
+  bool created = false;
+  try {
+    out = CreateExclusive(target, 0666, 0);
+    created = true;
+    CopyContent(in, out, target);
+    const int closed = close(out);
+    out = -1;
+    if (closed != 0) throw ErrnoFailure(errno, target);
+    UnregisterForRemoval(target);
+  } catch (const Failure&) {
+    close(in);
+    if (out >= 0) close(out);
+    // Only a copy begun here is removed: a name that existed belongs to another request.
+    if (created) RemoveQuietly(target);
+    throw;
+  }
+  close(in);
+}
+
+void DeleteFile(const std::string& path) {
+  SignalBlock block;
+  if (unlink(path.c_str()) != 0) throw ErrnoFailure(errno, path);
+  UnregisterForRemoval(path);
+}
+
+void RegisterForRemoval(const std::string& path) {
+  SignalBlock block;
+  RemovalRegister().push_back(strdup(path.c_str()));
+}
+
+void UnregisterForRemoval(const std::string& path) {
+  SignalBlock block;
+  auto& paths = RemovalRegister();
+  const auto at = std::find_if(paths.begin(), paths.end(),
+                               [&](const char* p) { return path == p; });
+  if (at == paths.end()) return;
+  char* p = *at;
+  paths.erase(at);
+  std::free(p);
+}
+
+void RemoveRegisteredFiles() {
+  SignalBlock block;
+  UnlinkRegistered();
+  for (char* p : RemovalRegister()) std::free(p);
+  RemovalRegister().clear();
+}
+
+double RandomFraction() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::mt19937_64 generator(static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
+                            static_cast<std::uint64_t>(now.tv_nsec));
+  return static_cast<double>(generator() >> 11) * 0x1.0p-53;
+}
+
+void StartCompanion(const std::string& scriptPath, const std::string& name,
+                    const std::string& key) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, reset;
+  sigemptyset(&none);
+  sigemptyset(&reset);
+  for (int s : {SIGPIPE, SIGTERM, SIGHUP, SIGINT}) sigaddset(&reset, s);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &reset);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv{const_cast<char*>(scriptPath.c_str()), const_cast<char*>(name.c_str()),
+                          const_cast<char*>(key.c_str()), nullptr};
+  pid_t child = 0;
+  const int error =
+      posix_spawn(&child, scriptPath.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) throw ErrnoFailure(error, scriptPath);
+}
+
+void EndProcess(int status) { _exit(status); }
+
+}  // namespace platform
