@@ -15,7 +15,9 @@ std::string CompanionPath(std::string_view extension) {
   return platform::JoinPath(platform::ProgramDir(), platform::BaseName() + std::string(extension));
 }
 
-std::int32_t ChooseUploadKey() { return ProbeKey(DrawKey(platform::RandomFraction())); }
+std::int32_t ChooseUploadKey() {
+  return ProbeKey(DrawKey(platform::RandomFraction()));
+}
 
 // The last component of a path, reduced on the platform's separator only.
 std::string LastComponent(std::string_view path) {
@@ -49,9 +51,13 @@ void BrowserHandOff(std::int32_t key) {
 }
 }  // namespace
 
-std::int32_t DrawKey(double r) { return static_cast<std::int32_t>(r * 900000.0 + 100000.0); }
+std::int32_t DrawKey(double r) {
+  return static_cast<std::int32_t>(r * 900000.0 + 100000.0);
+}
 
-std::int32_t NextKey(std::int32_t key) { return key >= kLastKey ? kFirstKey : key + 1; }
+std::int32_t NextKey(std::int32_t key) {
+  return key >= kLastKey ? kFirstKey : key + 1;
+}
 
 std::int32_t ProbeKey(std::int32_t key) {
   for (std::int32_t probes = 0; probes < kKeyCount; ++probes, key = NextKey(key)) {

@@ -10,9 +10,9 @@
 
 inline constexpr std::size_t kBodyReadMax = 256 * 1024;
 
-// Delivers up to n bytes (n at most kBodyReadMax) into dst. limit is the number of body bytes the caller may still take
-// (the read-ahead never reads past it). Returns the count delivered; fewer than n means the
-// input ended.
+// Delivers up to n bytes (n at most kBodyReadMax) into dst. limit is the number of body bytes the
+// caller may still take (the read-ahead never reads past it). Returns the count delivered; fewer
+// than n means the input ended.
 std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int64_t limit);
 
 // Forgets what the read-ahead holds (a new request or a test).

@@ -16,8 +16,8 @@ std::int64_t ParseNumber(std::string_view text, std::int64_t min, std::int64_t m
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw Failure(failure::kTypeMismatch);
   }
   std::int64_t value = 0;
@@ -45,32 +45,53 @@ namespace {
 void SetVariable(std::string_view name, std::string_view value) {
   RequestVariables& v = State.Variables;
   const std::string key = UpperCase(name);
-  if (key == "SERVER_SOFTWARE") v.ServerSoftware = value;
-  else if (key == "SERVER_NAME") v.ServerName = value;
-  else if (key == "SERVER_PORT") v.ServerPort = static_cast<std::int32_t>(ParseNumber(value, 0, 65535));
-  else if (key == "SERVER_PROTOCOL") v.ServerProtocol = value;
-  else if (key == "GATEWAY_INTERFACE") v.GatewayInterface = value;
-  else if (key == "REQUEST_METHOD") v.RequestMethod = value;
-  else if (key == "HTTP_CONNECTION") v.KeepAlive = v.KeepAlive || LowerCase(value) == "keep_alive";
-  else if (key == "HTTP_KEEP_ALIVE") v.KeepAlive = v.KeepAlive || LowerCase(value) == "yes";
-  else if (key == "PATH_INFO") v.PathInfo = NormalisePath(value);
-  else if (key == "PATH_TRANSLATED") v.PathTranslated = NormalisePath(value);
-  else if (key == "QUERY_STRING") v.QueryString = value;
-  else if (key == "HTTP_REFERER") v.Referer = value;
-  else if (key == "HTTP_USER_AGENT") v.UserAgent = value;
-  else if (key == "HTTP_HOST" || key == "HOST") v.Host = value;
-  else if (key == "REMOTE_ADDR") v.RemoteAddr = value;
-  else if (key == "CONTENT_TYPE") v.ContentType = value;
+  if (key == "SERVER_SOFTWARE")
+    v.ServerSoftware = value;
+  else if (key == "SERVER_NAME")
+    v.ServerName = value;
+  else if (key == "SERVER_PORT")
+    v.ServerPort = static_cast<std::int32_t>(ParseNumber(value, 0, 65535));
+  else if (key == "SERVER_PROTOCOL")
+    v.ServerProtocol = value;
+  else if (key == "GATEWAY_INTERFACE")
+    v.GatewayInterface = value;
+  else if (key == "REQUEST_METHOD")
+    v.RequestMethod = value;
+  else if (key == "HTTP_CONNECTION")
+    v.KeepAlive = v.KeepAlive || LowerCase(value) == "keep_alive";
+  else if (key == "HTTP_KEEP_ALIVE")
+    v.KeepAlive = v.KeepAlive || LowerCase(value) == "yes";
+  else if (key == "PATH_INFO")
+    v.PathInfo = NormalisePath(value);
+  else if (key == "PATH_TRANSLATED")
+    v.PathTranslated = NormalisePath(value);
+  else if (key == "QUERY_STRING")
+    v.QueryString = value;
+  else if (key == "HTTP_REFERER")
+    v.Referer = value;
+  else if (key == "HTTP_USER_AGENT")
+    v.UserAgent = value;
+  else if (key == "HTTP_HOST" || key == "HOST")
+    v.Host = value;
+  else if (key == "REMOTE_ADDR")
+    v.RemoteAddr = value;
+  else if (key == "CONTENT_TYPE")
+    v.ContentType = value;
   // An empty CONTENT_LENGTH means no body, as for an absent one.
   else if (key == "CONTENT_LENGTH") {
-    v.ContentLength = value.empty() ? 0
-                                    : static_cast<std::int32_t>(ParseNumber(
-                                          value, std::numeric_limits<std::int32_t>::min(),
-                                          std::numeric_limits<std::int32_t>::max()));
-  } else if (key == "HTTP_ACCEPT") v.Accept = value;
-  else if (key == "PATH") v.SearchPath = value;
-  else if (key == "SYSTEMROOT") v.SystemRoot = value;
-  else if (key == "HTTP_ACCEPT_LANGUAGE" || key == "ACCEPT_LANGUAGE") v.AcceptLanguage = value;
+    v.ContentLength =
+        value.empty()
+            ? 0
+            : static_cast<std::int32_t>(ParseNumber(value, std::numeric_limits<std::int32_t>::min(),
+                                                    std::numeric_limits<std::int32_t>::max()));
+  } else if (key == "HTTP_ACCEPT")
+    v.Accept = value;
+  else if (key == "PATH")
+    v.SearchPath = value;
+  else if (key == "SYSTEMROOT")
+    v.SystemRoot = value;
+  else if (key == "HTTP_ACCEPT_LANGUAGE" || key == "ACCEPT_LANGUAGE")
+    v.AcceptLanguage = value;
 }
 }  // namespace
 

@@ -18,7 +18,9 @@ void ClearRequestState() {
   State.FileCount = 0;
 }
 
-[[noreturn]] void EndWithPage() { platform::EndProcess(0); }
+[[noreturn]] void EndWithPage() {
+  platform::EndProcess(0);
+}
 
 void DispatchPost() {
   const std::string& type = State.Variables.ContentType;

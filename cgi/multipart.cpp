@@ -14,7 +14,9 @@
 namespace {
 constexpr std::string_view kPartHeader = "content-disposition: form-data; name=";
 
-std::string_view Buffer() { return State.InputBuffer.View(); }
+std::string_view Buffer() {
+  return State.InputBuffer.View();
+}
 
 // Drop n: the buffer keeps its last (length - n) characters.
 void Drop(long long n) {
@@ -22,11 +24,17 @@ void Drop(long long n) {
   State.InputBuffer.Drop(Buffer().size() - kept.size());
 }
 
-std::int16_t FindInBuffer(std::string_view what) { return Find(Buffer(), what); }
+std::int16_t FindInBuffer(std::string_view what) {
+  return Find(Buffer(), what);
+}
 
-std::string Escaped(std::string_view text) { return HtmlEscape(text); }
+std::string Escaped(std::string_view text) {
+  return HtmlEscape(text);
+}
 
-[[noreturn]] void Reject(std::string_view message) { SendErrorPage(message); }
+[[noreturn]] void Reject(std::string_view message) {
+  SendErrorPage(message);
+}
 
 // The content-type line of a file part, when there is one, fills the two media members.
 void ReadContentTypeLine(std::string& mimeType, std::string& mimeSubtype) {
@@ -48,7 +56,9 @@ void ReadContentTypeLine(std::string& mimeType, std::string& mimeSubtype) {
 }
 
 // The input can bring no more bytes: the client sent all it said it would, or stopped.
-bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
+bool InputExhausted() {
+  return State.BytesLeft == 0 || State.InputEnded;
+}
 
 // Streams the file's bytes to CurrentTempFile up to the delimiter; returns the size written.
 std::int32_t StreamFileContent() {

@@ -22,8 +22,8 @@ std::string ReadWholeBody(std::int32_t length) {
   std::string body;
   std::int64_t left = length;
   while (left > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(kBodyReadMax)));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(kBodyReadMax)));
     const std::size_t had = body.size();
     body.resize(had + want);
     const std::size_t got = ReadBody(State.InputHandle, body.data() + had, want, left);

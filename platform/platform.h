@@ -101,8 +101,7 @@ double RandomFraction();
 // Starts the companion script without waiting for it. Windows: the command line of
 // CompanionCommandLine under the console script host; POSIX: the script itself, executed with
 // the arguments name and key. A companion that cannot be started is a failure.
-void StartCompanion(const std::string& scriptPath, const std::string& name,
-                    const std::string& key);
+void StartCompanion(const std::string& scriptPath, const std::string& name, const std::string& key);
 
 // cscript.exe "<scriptPath>" "<name>" <key>: the command line that starts a companion on Windows.
 std::string CompanionCommandLine(std::string_view scriptPath, std::string_view name,

@@ -35,19 +35,28 @@ Failure ErrnoFailure(int error, const std::string& path = {}) {
     case ENOENT:
       return Failure(!path.empty() && !ParentExists(path) ? failure::kPathNotFound
                                                           : failure::kFileNotFound);
-    case ENOTDIR: return Failure(failure::kPathNotFound);
-    case EEXIST: return Failure(failure::kFileAlreadyExists);
+    case ENOTDIR:
+      return Failure(failure::kPathNotFound);
+    case EEXIST:
+      return Failure(failure::kFileAlreadyExists);
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return Failure(failure::kDiskFull);
+    case EFBIG:
+      return Failure(failure::kDiskFull);
     case EACCES:
     case EPERM:
-    case EROFS: return Failure(failure::kPermissionDenied);
-    case ENAMETOOLONG: return Failure(failure::kBadFileName);
-    case EIO: return Failure(failure::kDeviceIoError);
-    case ENOMEM: return Failure(failure::kOutOfMemory);
-    case EBADF: return Failure(failure::kBadFileName);
-    default: return Failure(failure::kPathFileAccessError);
+    case EROFS:
+      return Failure(failure::kPermissionDenied);
+    case ENAMETOOLONG:
+      return Failure(failure::kBadFileName);
+    case EIO:
+      return Failure(failure::kDeviceIoError);
+    case ENOMEM:
+      return Failure(failure::kOutOfMemory);
+    case EBADF:
+      return Failure(failure::kBadFileName);
+    default:
+      return Failure(failure::kPathFileAccessError);
   }
 }
 
@@ -138,6 +147,7 @@ void CopyContent(int in, int out, const std::string& target) {
 }
 
 int OpenForReading(const std::string& path) {
+  if (path.empty()) throw Failure(failure::kBadFileName);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ErrnoFailure(errno, path);
   return fd;
@@ -179,8 +189,12 @@ std::string EnvironmentEntry(int position) {
   return environ[position - 1];
 }
 
-Handle StandardInput() { return STDIN_FILENO; }
-Handle StandardOutput() { return STDOUT_FILENO; }
+Handle StandardInput() {
+  return STDIN_FILENO;
+}
+Handle StandardOutput() {
+  return STDOUT_FILENO;
+}
 
 std::size_t Read(Handle input, char* buffer, std::size_t n) {
   for (;;) {
@@ -212,7 +226,9 @@ std::string BaseName() {
   return name;
 }
 
-std::string PageFileBaseName(std::string_view baseName) { return std::string(baseName); }
+std::string PageFileBaseName(std::string_view baseName) {
+  return std::string(baseName);
+}
 
 std::string CommandLineArguments() {
   std::string args;
@@ -365,8 +381,8 @@ void RegisterForRemoval(const std::string& path) {
 void UnregisterForRemoval(const std::string& path) {
   SignalBlock block;
   auto& paths = RemovalRegister();
-  const auto at = std::find_if(paths.begin(), paths.end(),
-                               [&](const char* p) { return path == p; });
+  const auto at =
+      std::find_if(paths.begin(), paths.end(), [&](const char* p) { return path == p; });
   if (at == paths.end()) return;
   char* p = *at;
   paths.erase(at);
@@ -408,6 +424,8 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
   if (error != 0) throw ErrnoFailure(error, scriptPath);
 }
 
-void EndProcess(int status) { _exit(status); }
+void EndProcess(int status) {
+  _exit(status);
+}
 
 }  // namespace platform

@@ -1,0 +1,237 @@
+#include "tests/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace harness {
+
+std::shared_ptr<Program> WineProgram();  // tests/wine_program.cpp: null when unavailable
+
+namespace {
+
+class NativeProgram : public Program {
+ public:
+  std::string Name() const override { return "native"; }
+  bool IsWindows() const override { return false; }
+
+  Site Install(const fs::path& root, std::string_view base) const override {
+    static int count = 0;
+    Site site;
+    site.base = base;
+    site.dir = root / ("site" + std::to_string(count++));
+    site.temp = site.dir / "tmp";
+    fs::create_directories(site.temp);
+    fs::copy_file(PARCELGATE_EXE, site.dir / (std::string(base) + ".cgi"));
+    return site;
+  }
+
+  Result Run(const Site& site, const std::vector<std::string>& env, const Input& input,
+             const std::vector<std::string>& args) const override {
+    std::vector<std::string> argv{(site.dir / (site.base + ".cgi")).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> fullEnv{"TMPDIR=" + site.temp.string()};
+    fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+    return RunProcess(argv, fullEnv, input, site.dir);
+  }
+};
+
+void Feed(int fd, const Input& input) {
+  std::string_view rest = input.bytes;
+  const std::size_t piece = input.piece ? input.piece : rest.size();
+  while (!rest.empty()) {
+    const std::string_view chunk = rest.substr(0, piece);
+    std::string_view left = chunk;
+    while (!left.empty()) {
+      const ssize_t n = write(fd, left.data(), left.size());
+      if (n <= 0) {
+        close(fd);
+        return;
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    rest.remove_prefix(chunk.size());
+    if (input.pause.count() > 0 && !rest.empty()) std::this_thread::sleep_for(input.pause);
+  }
+  close(fd);
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Program> Native() {
+  static auto native = std::make_shared<NativeProgram>();
+  return native;
+}
+
+const std::vector<std::shared_ptr<Program>>& Programs() {
+  static const std::vector<std::shared_ptr<Program>> programs = [] {
+    std::vector<std::shared_ptr<Program>> list{Native()};
+    if (auto wine = WineProgram()) list.push_back(wine);
+    return list;
+  }();
+  return programs;
+}
+
+std::string ProgramName(const ::testing::TestParamInfo<std::shared_ptr<Program>>& info) {
+  return info.param->Name();
+}
+
+Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const Input& input, const fs::path& workDir, std::chrono::seconds deadline) {
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(env);
+  pid_t pid = 0;
+  const int error =
+      posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (error != 0) {
+    close(in[1]);
+    close(out[0]);
+    throw std::runtime_error("spawn " + argv[0]);
+  }
+  std::thread feeder(Feed, in[1], input);
+  Result result;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char block[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = read(out[0], block, sizeof block);
+    if (n <= 0) break;
+    result.out.append(block, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  feeder.join();
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "parcelgate-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> Entries(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ErrorPage(std::string_view function, std::string_view info) {
+  std::string page(kHeader);
+  page.append("<html><head><title>Error</title>\r\n")
+      .append("A server error has occurred.<br>\r\n")
+      .append("<b>Function:</b>")
+      .append(function)
+      .append("<br>\r\n")
+      .append("<b>Error info:</b>")
+      .append(info)
+      .append("\r\n")
+      .append("<i>Please</i> note what you were doing when this problem occurred, \r\n")
+      .append("so we can identify and correct it.  Write down the Web page you were using, \r\n")
+      .append("any data you may have entered into a form or search box, and \r\n")
+      .append("anything else that may help us duplicate the problem.  Then contact \r\n")
+      .append("Tolvane.\r\n")
+      .append("</body></html>\r\n");
+  return page;
+}
+
+std::string TrappedErrorPage(std::string_view label, int number, std::string_view description) {
+  std::string info = "<li>Function: ";
+  info.append(label).append("<li>Error: ").append(std::to_string(number)).append(" - ");
+  info.append(description).append("</ul>");
+  return ErrorPage(label, info);
+}
+
+const std::string kDefaultFormPage =
+    "<HTML><HEAD><TITLE>Parcelgate</TITLE></HEAD><BODY>\r\n"
+    "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
+    "<FORM method='POST' enctype='multipart/form-data'>\r\n"
+    "<TABLE>\r\n"
+    "<TR><TD>File to upload:&nbsp;&nbsp;</TD><TD><INPUT type=file name=filename></TD></TR>\r\n"
+    "<TR><TD><INPUT type=submit value=Upload></TD><TD>&nbsp;</TD></TR>\r\n"
+    "</TABLE></FORM></BODY></HTML>\r\n";
+
+const std::string kDefaultSuccessPage =
+    "<HTML><HEAD><TITLE>Parcelgate</TITLE></HEAD><BODY>\r\n"
+    "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
+    "<P>Parcelgate succeeded.</BODY></HTML>\r\n";
+
+std::string MultipartBody(std::string_view boundary, const std::vector<Part>& parts) {
+  std::string body;
+  for (const Part& part : parts) {
+    body.append("--").append(boundary).append("\r\n");
+    body.append("Content-Disposition: form-data; name=\"").append(part.name).append("\"");
+    if (part.hasFile) body.append("; filename=\"").append(part.filename).append("\"");
+    body.append("\r\n");
+    if (!part.contentType.empty())
+      body.append("Content-Type: ").append(part.contentType).append("\r\n");
+    body.append("\r\n").append(part.content).append("\r\n");
+  }
+  body.append("--").append(boundary).append("--\r\n");
+  return body;
+}
+
+std::string MultipartType(std::string_view boundary) {
+  return "multipart/form-data; boundary=" + std::string(boundary);
+}
+
+}  // namespace harness

@@ -1,0 +1,114 @@
+// End-to-end harness: the built program installed in a fresh folder and run as a process with a
+// given environment and standard input, its standard output captured byte for byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  std::string out;
+  int status = -1;        // exit status, or 128 + signal
+  bool timedOut = false;  // killed after the deadline
+};
+
+struct Input {
+  std::string bytes;
+  std::size_t piece = 0;  // > 0: written in pieces of this size with a pause between
+  std::chrono::milliseconds pause{0};
+};
+
+// One installation of the program: its folder, its temporary directory, its base name.
+struct Site {
+  fs::path dir;
+  fs::path temp;
+  std::string base = "upload";
+  fs::path File(std::string_view name) const { return dir / std::string(name); }
+};
+
+// A build of the program that a test can install and run: the native one, or the Windows one
+// under wine.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual std::string Name() const = 0;
+  virtual bool IsWindows() const = 0;
+  // Installs the program as base + extension in a fresh folder under root.
+  virtual Site Install(const fs::path& root, std::string_view base) const = 0;
+  // Runs it with exactly env (plus what the build needs to find its temporary directory).
+  virtual Result Run(const Site& site, const std::vector<std::string>& env, const Input& input,
+                     const std::vector<std::string>& args = {}) const = 0;
+};
+
+// Every build available on this machine: native always, Windows when built and wine is present.
+const std::vector<std::shared_ptr<Program>>& Programs();
+std::shared_ptr<Program> Native();
+
+// Runs argv as a child process with env, feeding input, until it exits or the deadline passes.
+Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const Input& input, const fs::path& workDir,
+                  std::chrono::seconds deadline = std::chrono::seconds(60));
+
+// A fresh empty directory, removed with the fixture.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, std::string_view bytes);
+// Names in dir that start with prefix, sorted.
+std::vector<std::string> Entries(const fs::path& dir, std::string_view prefix = "");
+
+// The response header and the error page that a failure produces.
+std::string ErrorPage(std::string_view function, std::string_view info);
+// The error page of a trapped failure: info is "<li>Function: label<li>Error: N - text</ul>".
+std::string TrappedErrorPage(std::string_view label, int number, std::string_view description);
+inline constexpr std::string_view kHeader = "Content-type: text/html\r\n\r\n";
+extern const std::string kDefaultFormPage;     // the form page file's default content
+extern const std::string kDefaultSuccessPage;  // the success page file's default content
+
+// A multipart body as browsers send it.
+struct Part {
+  std::string name;
+  std::string content;
+  std::string filename;  // a file part when hasFile
+  bool hasFile = false;
+  std::string contentType;  // the file part's content-type line value, none when empty
+};
+std::string MultipartBody(std::string_view boundary, const std::vector<Part>& parts);
+std::string MultipartType(std::string_view boundary);
+
+// Test fixture that runs a case against every available build.
+class ProgramTest : public ::testing::TestWithParam<std::shared_ptr<Program>> {
+ protected:
+  const Program& program() const { return *GetParam(); }
+  Site Install(std::string_view base = "upload") { return program().Install(root_.path(), base); }
+
+ private:
+  TempDir root_;
+};
+
+std::string ProgramName(const ::testing::TestParamInfo<std::shared_ptr<Program>>& info);
+
+}  // namespace harness
+
+#define PARCELGATE_FOR_EVERY_BUILD(suite)                                             \
+  INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::ValuesIn(::harness::Programs()), \
+                           ::harness::ProgramName)
