@@ -5,7 +5,7 @@
 namespace harness {
 namespace {
 
-const std::string kFormResponse = std::string(kHeader) + kDefaultFormPage + "\r\n";
+const std::string kFormResponse = std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n";
 
 std::string UnhandledType(std::string_view shown) {
   return std::string(kHeader) + "<html><body>Unhandled content type:<br>\r\n" + std::string(shown) +

@@ -201,20 +201,6 @@ std::string TrappedErrorPage(std::string_view label, int number, std::string_vie
   return ErrorPage(label, info);
 }
 
-const std::string kDefaultFormPage =
-    "<HTML><HEAD><TITLE>Parcelgate</TITLE></HEAD><BODY>\r\n"
-    "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
-    "<FORM method='POST' enctype='multipart/form-data'>\r\n"
-    "<TABLE>\r\n"
-    "<TR><TD>File to upload:&nbsp;&nbsp;</TD><TD><INPUT type=file name=filename></TD></TR>\r\n"
-    "<TR><TD><INPUT type=submit value=Upload></TD><TD>&nbsp;</TD></TR>\r\n"
-    "</TABLE></FORM></BODY></HTML>\r\n";
-
-const std::string kDefaultSuccessPage =
-    "<HTML><HEAD><TITLE>Parcelgate</TITLE></HEAD><BODY>\r\n"
-    "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
-    "<P>Parcelgate succeeded.</BODY></HTML>\r\n";
-
 std::string MultipartBody(std::string_view boundary, const std::vector<Part>& parts) {
   std::string body;
   for (const Part& part : parts) {

@@ -81,8 +81,20 @@ std::string ErrorPage(std::string_view function, std::string_view info);
 // The error page of a trapped failure: info is "<li>Function: label<li>Error: N - text</ul>".
 std::string TrappedErrorPage(std::string_view label, int number, std::string_view description);
 inline constexpr std::string_view kHeader = "Content-type: text/html\r\n\r\n";
-extern const std::string kDefaultFormPage;     // the form page file's default content
-extern const std::string kDefaultSuccessPage;  // the success page file's default content
+// The default contents of the form page file and of the success page file.
+inline constexpr std::string_view kDefaultFormPage =
+    "<HTML><HEAD><TITLE>Parcelgate</TITLE></HEAD><BODY>\r\n"
+    "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
+    "<FORM method='POST' enctype='multipart/form-data'>\r\n"
+    "<TABLE>\r\n"
+    "<TR><TD>File to upload:&nbsp;&nbsp;</TD><TD><INPUT type=file name=filename></TD></TR>\r\n"
+    "<TR><TD><INPUT type=submit value=Upload></TD><TD>&nbsp;</TD></TR>\r\n"
+    "</TABLE></FORM></BODY></HTML>\r\n";
+
+inline constexpr std::string_view kDefaultSuccessPage =
+    "<HTML><HEAD><TITLE>Parcelgate</TITLE></HEAD><BODY>\r\n"
+    "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
+    "<P>Parcelgate succeeded.</BODY></HTML>\r\n";
 
 // A multipart body as browsers send it.
 struct Part {
