@@ -180,11 +180,14 @@ void PrepareProcess() {
 }
 
 std::string EnvironmentEntry(int position) {
-  static const int count = [] {
-    int n = 0;
-    while (environ && environ[n]) ++n;
-    return n;
-  }();
+  // Counted once per environment block, so that reading every entry stays linear.
+  static char** counted = nullptr;
+  static int count = 0;
+  if (environ != counted) {
+    counted = environ;
+    count = 0;
+    while (environ && environ[count]) ++count;
+  }
   if (position < 1 || position > count) return {};
   return environ[position - 1];
 }

@@ -1,0 +1,364 @@
+#!/usr/bin/python3
+"""Times whole upload handlers side by side on the same request bodies.
+
+Each row is one way to receive an upload: the program (standard input from a file, and from a
+pipe as a web server gives it), peers that do the same job in other ecosystems, and limit rows
+that only move the bytes (dd to a file; dd and cp, the two writes of a temporary file and a kept
+copy; and the same through a pipe). A run counts only after its kept file has been hashed and
+found to hold exactly the uploaded bytes. The table gives medians over the rounds."""
+import argparse
+import glob
+import hashlib
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIZES = {"1M": 1 << 20, "64M": 64 << 20, "1G": 1 << 30}
+PAGE = b"Content-type: text/html\r\n"
+
+
+class Run:
+    """One finished process or pipeline: wall seconds, the handler's peak RSS in KiB and what it
+    wrote to standard output."""
+
+    def __init__(self, wall, rss_kib, status, output):
+        self.wall, self.rss_kib, self.status, self.output = wall, rss_kib, status, output
+
+
+def spawn(argv, env, stdin_fd, stdout_fd, cwd):
+    return subprocess.Popen(argv, env=env, stdin=stdin_fd, stdout=stdout_fd, cwd=cwd,
+                            close_fds=True)
+
+
+def reap(process):
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return process.returncode, usage.ru_maxrss
+
+
+def run_handler(argv, env, body, cwd, through_pipe):
+    """Starts the handler with the body on standard input, from the file or from a dd feeding a
+    pipe, and waits for it (and the feeder)."""
+    out_path = os.path.join(cwd, ".response")
+    with open(out_path, "wb") as out, open(body, "rb") as source:
+        start = time.perf_counter()
+        if through_pipe:
+            read_end, write_end = os.pipe()
+            feeder = spawn(["dd", "bs=128K", "status=none"], None, source, write_end, cwd)
+            os.close(write_end)
+            handler = spawn(argv, env, read_end, out, cwd)
+            os.close(read_end)
+            status, rss = reap(handler)
+            feeder_status, _ = reap(feeder)
+            status = status or feeder_status
+        else:
+            handler = spawn(argv, env, source, out, cwd)
+            status, rss = reap(handler)
+        wall = time.perf_counter() - start
+    with open(out_path, "rb") as f:
+        output = f.read()
+    os.unlink(out_path)
+    return Run(wall, rss, status, output)
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def cgi_env(meta, method, extra):
+    env = {"PATH": "/usr/bin:/bin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
+           "SERVER_PROTOCOL": "HTTP/1.1", "SERVER_SOFTWARE": "bench"}
+    if method == "POST":
+        env["CONTENT_TYPE"] = meta["content_type"]
+        env["CONTENT_LENGTH"] = str(meta["length"])
+    env.update(extra)
+    return env
+
+
+class Handler:
+    """A CGI program in a folder of its own; it keeps the upload there as upload_NNNNNN.dat."""
+
+    kind = "peer"
+
+    def __init__(self, name, folder, argv, extra_env, through_pipe=False):
+        self.name, self.folder, self.argv = name, folder, argv
+        self.extra_env, self.through_pipe = extra_env, through_pipe
+        self.tmp = os.path.join(folder, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+
+    def env(self, meta, method):
+        return cgi_env(meta, method, {"TMPDIR": self.tmp, **self.extra_env})
+
+    def post(self, body, meta):
+        run = run_handler(self.argv, self.env(meta, "POST"), body, self.folder, self.through_pipe)
+        kept = glob.glob(os.path.join(self.folder, "upload_*.dat"))
+        try:
+            if run.status != 0 or not run.output.startswith(PAGE):
+                raise RuntimeError(f"{self.name}: status {run.status}, output {run.output[:200]!r}")
+            if len(kept) != 1 or sha256_of(kept[0]) != meta["file_sha256"]:
+                raise RuntimeError(f"{self.name}: kept {kept} does not hold the uploaded bytes")
+            if os.listdir(self.tmp):
+                raise RuntimeError(f"{self.name}: left {os.listdir(self.tmp)} in its temp dir")
+        finally:
+            for path in kept:
+                os.unlink(path)
+        return run
+
+    def get(self):
+        with open(os.devnull, "rb") as empty:
+            start = time.perf_counter()
+            handler = spawn(self.argv, self.env({}, "GET"), empty, subprocess.DEVNULL, self.folder)
+            status, _ = reap(handler)
+            wall = time.perf_counter() - start
+        if status != 0:
+            raise RuntimeError(f"{self.name}: GET ended with status {status}")
+        return wall
+
+
+class Program(Handler):
+    kind = "program"
+
+    def __init__(self, folder, exe, through_pipe):
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(exe, os.path.join(folder, "upload"))
+        name = "parcelgate (pipe)" if through_pipe else "parcelgate (file)"
+        super().__init__(name, folder, [os.path.join(folder, "upload")], {}, through_pipe)
+
+
+class Limit:
+    """dd bs=128K of the body to a file, optionally followed by cp of the result."""
+
+    kind = "limit"
+
+    def __init__(self, folder, through_pipe, copy):
+        self.folder, self.through_pipe, self.copy = folder, through_pipe, copy
+        os.makedirs(folder, exist_ok=True)
+        self.name = ("dd + cp" if copy else "dd") + (" (pipe)" if through_pipe else " (file)")
+
+    def post(self, body, meta):
+        first, second = os.path.join(self.folder, "a.dat"), os.path.join(self.folder, "b.dat")
+        run = run_handler(["dd", f"of={first}", "bs=128K", "status=none"], None, body,
+                          self.folder, self.through_pipe)
+        kept = first
+        if self.copy:
+            with open(os.devnull, "rb") as empty:
+                start = time.perf_counter()
+                status, _ = reap(spawn(["cp", first, second], None, empty, None, self.folder))
+                run.wall += time.perf_counter() - start
+                run.status = run.status or status
+            kept = second
+        try:
+            if run.status != 0 or sha256_of(kept) != meta["body_sha256"]:
+                raise RuntimeError(f"{self.name}: the copy does not hold the body")
+        finally:
+            for path in (first, second):
+                if os.path.exists(path):
+                    os.unlink(path)
+        return run
+
+
+def peers(work):
+    """The peers, each in its own folder beside a copy of its script."""
+
+    def folder_with(script):
+        folder = os.path.join(work, os.path.splitext(script)[1][1:])
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(os.path.join(HERE, "peers", script), folder)
+        return folder, os.path.join(folder, script)
+
+    php_dir, php = folder_with("upload.php")
+    php_tmp = os.path.join(php_dir, "tmp")
+    php_flags = ["-d", "upload_max_filesize=2G", "-d", "post_max_size=2G", "-d",
+                 f"upload_tmp_dir={php_tmp}", "-d", "memory_limit=256M", "-d",
+                 "max_input_time=-1", "-d", "max_execution_time=0"]
+    rows = [Handler("PHP php-cgi", php_dir, ["php-cgi", *php_flags],
+                    {"SCRIPT_FILENAME": php, "REDIRECT_STATUS": "200"})]
+    for script, label, interpreter, env in [
+        ("upload.pl", "Perl CGI.pm", "perl", {}),
+        ("upload.py", "Python multipart", "/usr/bin/python3", {}),
+        ("upload.js", "Node busboy", "node", {"NODE_PATH": os.path.join(HERE, "node_modules")}),
+    ]:
+        folder, path = folder_with(script)
+        rows.append(Handler(label, folder, [interpreter, path], env))
+    return rows
+
+
+def all_rows(work, exe, with_peers):
+    rows = [Program(os.path.join(work, "program-file"), exe, False),
+            Program(os.path.join(work, "program-pipe"), exe, True)]
+    if with_peers:
+        rows += peers(work)
+    rows += [Limit(os.path.join(work, "limit"), pipe, copy)
+             for pipe in (False, True) for copy in (False, True)]
+    return rows
+
+
+def make_body(work, size_name, pattern):
+    path = os.path.join(work, f"body-{size_name}-{pattern}")
+    line = subprocess.run([sys.executable, os.path.join(HERE, "body.py"), path,
+                           str(SIZES[size_name]), "--pattern", pattern],
+                          check=True, capture_output=True, text=True).stdout
+    return path, json.loads(line)
+
+
+def measure_posts(rows, work, sizes, patterns, rounds):
+    results = {}
+    for size_name in sizes:
+        for pattern in patterns:
+            body, meta = make_body(work, size_name, pattern)
+            for _ in range(rounds[size_name]):
+                for row in rows:
+                    # Dirty pages of the run before are written out first, so that no run pays
+                    # for another's writeback.
+                    os.sync()
+                    run = row.post(body, meta)
+                    results.setdefault((row.name, size_name, pattern), []).append(
+                        {"wall": run.wall, "rss_kib": run.rss_kib, "bytes": meta["length"]})
+                    print(f"  {size_name:>3} {pattern:<6} {row.name:<20} {run.wall * 1000:9.1f} ms",
+                          file=sys.stderr)
+            os.unlink(body)
+    return results
+
+
+def measure_gets(rows, rounds):
+    handlers = [row for row in rows if isinstance(row, Handler) and not row.through_pipe]
+    true_row = Handler("/bin/true", handlers[0].folder, ["/bin/true"], {})
+    timings = {}
+    for handler in [true_row, *handlers]:
+        handler.get()  # the first GET of the program writes its form page
+        timings[handler.name] = statistics.median(handler.get() for _ in range(rounds))
+    return timings
+
+
+def summarize(results):
+    table = {}
+    for (name, size_name, pattern), runs in results.items():
+        wall = statistics.median(r["wall"] for r in runs)
+        table[(name, size_name, pattern)] = {
+            "mbps": runs[0]["bytes"] / wall / 1e6,
+            "wall_ms": wall * 1000,
+            "rss_mib": max(r["rss_kib"] for r in runs) / 1024,
+            "rounds": len(runs),
+        }
+    return table
+
+
+def limit_for(name, copy):
+    source = "(pipe)" if "(pipe)" in name else "(file)"
+    return ("dd + cp " if copy else "dd ") + source
+
+
+def format_tables(table, gets, rows, sizes, patterns):
+    lines = []
+    for size_name in sizes:
+        for pattern in patterns:
+            lines += [f"**{size_name}, {pattern} bytes**", "",
+                      "| row | MB/s | ms | x dd | x dd + cp | peak RSS MiB |",
+                      "| --- | ---: | ---: | ---: | ---: | ---: |"]
+            for row in rows:
+                entry = table.get((row.name, size_name, pattern))
+                if entry is None:
+                    continue
+                dd = table[(limit_for(row.name, False), size_name, pattern)]["mbps"]
+                ddcp = table[(limit_for(row.name, True), size_name, pattern)]["mbps"]
+                rss = "" if row.kind == "limit" else f"{entry['rss_mib']:.1f}"
+                lines.append(f"| {row.name} | {entry['mbps']:.0f} | {entry['wall_ms']:.1f} | "
+                             f"{entry['mbps'] / dd:.2f} | {entry['mbps'] / ddcp:.2f} | {rss} |")
+            lines.append("")
+    base = gets["/bin/true"]
+    lines += ["**GET of the form page**", "", "| row | ms | x /bin/true |", "| --- | ---: | ---: |"]
+    lines += [f"| {name} | {wall * 1000:.2f} | {wall / base:.2f} |" for name, wall in gets.items()]
+    lines.append("")
+    return "\n".join(lines)
+
+
+def format_targets(table, gets, rows, sizes, patterns):
+    lines = ["**Targets**", ""]
+    peer_names = [row.name for row in rows if row.kind == "peer"]
+    program = "parcelgate (file)"
+    for size_name in sizes:
+        for pattern in patterns:
+            ours = table[(program, size_name, pattern)]["mbps"]
+            ddcp = table[("dd + cp (file)", size_name, pattern)]["mbps"]
+            text = f"- {size_name} {pattern}: {ours / ddcp:.2f}x dd + cp"
+            if peer_names:
+                best = max(peer_names, key=lambda n: table[(n, size_name, pattern)]["mbps"])
+                text += (f", {ours / table[(best, size_name, pattern)]['mbps']:.1f}x the fastest "
+                         f"peer ({best})")
+            lines.append(text)
+    rss = [entry["rss_mib"] for (name, _, _), entry in table.items() if name.startswith("parcelgate")]
+    lines.append(f"- peak RSS of the program: {min(rss):.2f} to {max(rss):.2f} MiB")
+    lines.append(f"- GET: {gets[program] / gets['/bin/true']:.2f}x /bin/true")
+    lines.append("")
+    return "\n".join(lines)
+
+
+def plot(table, rows, sizes, patterns, work, png):
+    data = os.path.join(work, "plot.dat")
+    with open(data, "w") as f:
+        for pattern in patterns:
+            for row in rows:
+                f.write(f'"{row.name}"\n')
+                for size_name in sizes:
+                    entry = table.get((row.name, size_name, pattern))
+                    if entry:
+                        f.write(f"{SIZES[size_name] / (1 << 20)} {entry['mbps']:.1f}\n")
+                f.write("\n\n")
+    count = len(rows)
+    script = [
+        f"set terminal pngcairo size 1200,520 font ',10'", f"set output '{png}'",
+        "set multiplot layout 1,2", "set logscale x 2", "set xlabel 'upload size (MiB)'",
+        "set ylabel 'MB/s (whole process)'", "set key outside bottom center horizontal maxrows 5",
+        "set grid", f"set xrange [0.7:{1.4 * SIZES[sizes[-1]] / (1 << 20)}]"]
+    for block, pattern in enumerate(patterns):
+        first = block * count
+        script += [f"set title '{pattern} bytes'",
+                   f"plot for [i={first}:{first + count - 1}] '{data}' index i "
+                   "using 1:2 with linespoints lw 2 title columnheader(1)"]
+    script.append("unset multiplot")
+    subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--program", required=True, help="the built parcelgate executable")
+    parser.add_argument("--work", required=True, help="scratch folder on the disk under test")
+    parser.add_argument("--sizes", default="1M,64M,1G")
+    parser.add_argument("--patterns", default="random,stress")
+    parser.add_argument("--rounds", default="9,5,3", help="rounds per size, in --sizes order")
+    parser.add_argument("--get-rounds", type=int, default=30)
+    parser.add_argument("--no-peers", action="store_true", help="the program and limits only")
+    parser.add_argument("--table", help="write the table (markdown) here too")
+    parser.add_argument("--json", help="write the medians here")
+    parser.add_argument("--plot", help="write the throughput plot (PNG) here")
+    args = parser.parse_args()
+    sizes, patterns = args.sizes.split(","), args.patterns.split(",")
+    rounds = dict(zip(sizes, (int(n) for n in args.rounds.split(","))))
+    os.makedirs(args.work, exist_ok=True)
+    rows = all_rows(args.work, os.path.abspath(args.program), not args.no_peers)
+    table = summarize(measure_posts(rows, args.work, sizes, patterns, rounds))
+    gets = measure_gets(rows, args.get_rounds)
+    text = format_tables(table, gets, rows, sizes, patterns)
+    text += "\n" + format_targets(table, gets, rows, sizes, patterns)
+    print(text)
+    if args.table:
+        with open(args.table, "w") as f:
+            f.write(text)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"|".join(k): v for k, v in table.items()} | {"get": gets}, f, indent=1)
+    if args.plot:
+        plot(table, rows, sizes, patterns, args.work, os.path.abspath(args.plot))
+
+
+if __name__ == "__main__":
+    main()
