@@ -19,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = {"1M": 1 << 20, "64M": 64 << 20, "1G": 1 << 30}
-PAGE = b"Content-type: text/html\r\n"
+PAGE = b"content-type: text/html"
 
 
 class Run:
@@ -30,36 +30,49 @@ class Run:
         self.wall, self.rss_kib, self.status, self.output = wall, rss_kib, status, output
 
 
-def spawn(argv, env, stdin_fd, stdout_fd, cwd):
-    return subprocess.Popen(argv, env=env, stdin=stdin_fd, stdout=stdout_fd, cwd=cwd,
-                            close_fds=True)
+def build_spawn(work):
+    """Compiles the small static starter that times a command and reads its peak RSS."""
+    exe = os.path.join(work, "spawn")
+    source = os.path.join(HERE, "spawn.cpp")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(source):
+        subprocess.run(["g++", "-O2", "-static", "-o", exe, source], check=True)
+    return exe
 
 
-def reap(process):
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    return process.returncode, usage.ru_maxrss
+SPAWN = None
+
+
+def start(argv, env, stdin, stdout, cwd):
+    return subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout, cwd=cwd, close_fds=True)
+
+
+def run_measured(argv, env, stdin, stdout, cwd):
+    """Runs argv through the starter; returns (wall seconds, status, peak RSS KiB)."""
+    report = os.path.join(cwd, ".report")
+    start([SPAWN, report, *argv], env, stdin, stdout, cwd).wait()
+    with open(report) as f:
+        wall_ns, status, rss = (int(x) for x in f.read().split())
+    os.unlink(report)
+    return wall_ns / 1e9, status, rss
 
 
 def run_handler(argv, env, body, cwd, through_pipe):
-    """Starts the handler with the body on standard input, from the file or from a dd feeding a
-    pipe, and waits for it (and the feeder)."""
+    """Runs the handler with the body on standard input, from the file or from a dd feeding a
+    pipe. Through a pipe the wall time runs from the feeder's start to the later end of the
+    two."""
     out_path = os.path.join(cwd, ".response")
     with open(out_path, "wb") as out, open(body, "rb") as source:
-        start = time.perf_counter()
         if through_pipe:
             read_end, write_end = os.pipe()
-            feeder = spawn(["dd", "bs=128K", "status=none"], None, source, write_end, cwd)
+            began = time.perf_counter()
+            feeder = start(["dd", "bs=128K", "status=none"], None, source, write_end, cwd)
             os.close(write_end)
-            handler = spawn(argv, env, read_end, out, cwd)
+            wall, status, rss = run_measured(argv, env, read_end, out, cwd)
             os.close(read_end)
-            status, rss = reap(handler)
-            feeder_status, _ = reap(feeder)
-            status = status or feeder_status
+            status = status or feeder.wait()
+            wall = max(wall, time.perf_counter() - began)
         else:
-            handler = spawn(argv, env, source, out, cwd)
-            status, rss = reap(handler)
-        wall = time.perf_counter() - start
+            wall, status, rss = run_measured(argv, env, source, out, cwd)
     with open(out_path, "rb") as f:
         output = f.read()
     os.unlink(out_path)
@@ -102,7 +115,7 @@ class Handler:
         run = run_handler(self.argv, self.env(meta, "POST"), body, self.folder, self.through_pipe)
         kept = glob.glob(os.path.join(self.folder, "upload_*.dat"))
         try:
-            if run.status != 0 or not run.output.startswith(PAGE):
+            if run.status != 0 or not run.output.lower().startswith(PAGE):
                 raise RuntimeError(f"{self.name}: status {run.status}, output {run.output[:200]!r}")
             if len(kept) != 1 or sha256_of(kept[0]) != meta["file_sha256"]:
                 raise RuntimeError(f"{self.name}: kept {kept} does not hold the uploaded bytes")
@@ -115,10 +128,8 @@ class Handler:
 
     def get(self):
         with open(os.devnull, "rb") as empty:
-            start = time.perf_counter()
-            handler = spawn(self.argv, self.env({}, "GET"), empty, subprocess.DEVNULL, self.folder)
-            status, _ = reap(handler)
-            wall = time.perf_counter() - start
+            wall, status, _ = run_measured(self.argv, self.env({}, "GET"), empty,
+                                           subprocess.DEVNULL, self.folder)
         if status != 0:
             raise RuntimeError(f"{self.name}: GET ended with status {status}")
         return wall
@@ -151,9 +162,9 @@ class Limit:
         kept = first
         if self.copy:
             with open(os.devnull, "rb") as empty:
-                start = time.perf_counter()
-                status, _ = reap(spawn(["cp", first, second], None, empty, None, self.folder))
-                run.wall += time.perf_counter() - start
+                wall, status, _ = run_measured(["cp", first, second], None, empty, None,
+                                               self.folder)
+                run.wall += wall
                 run.status = run.status or status
             kept = second
         try:
@@ -210,13 +221,22 @@ def make_body(work, size_name, pattern):
     return path, json.loads(line)
 
 
-def measure_posts(rows, work, sizes, patterns, rounds):
-    results = {}
+def measure_posts(rows, work, sizes, patterns, rounds, budget):
+    """Every row on every body, rows interleaved within a round. A row whose speed at the size
+    before predicts a run longer than budget seconds is left out at the larger sizes."""
+    results, skipped, speed = {}, {}, {}
     for size_name in sizes:
         for pattern in patterns:
             body, meta = make_body(work, size_name, pattern)
+            active = []
+            for row in rows:
+                known = speed.get((row.name, pattern))
+                if known and meta["length"] / known > budget:
+                    skipped[(row.name, size_name, pattern)] = known
+                else:
+                    active.append(row)
             for _ in range(rounds[size_name]):
-                for row in rows:
+                for row in active:
                     # Dirty pages of the run before are written out first, so that no run pays
                     # for another's writeback.
                     os.sync()
@@ -225,8 +245,11 @@ def measure_posts(rows, work, sizes, patterns, rounds):
                         {"wall": run.wall, "rss_kib": run.rss_kib, "bytes": meta["length"]})
                     print(f"  {size_name:>3} {pattern:<6} {row.name:<20} {run.wall * 1000:9.1f} ms",
                           file=sys.stderr)
+            for row in active:
+                walls = [r["wall"] for r in results[(row.name, size_name, pattern)]]
+                speed[(row.name, pattern)] = meta["length"] / statistics.median(walls)
             os.unlink(body)
-    return results
+    return results, skipped
 
 
 def measure_gets(rows, rounds):
@@ -257,7 +280,7 @@ def limit_for(name, copy):
     return ("dd + cp " if copy else "dd ") + source
 
 
-def format_tables(table, gets, rows, sizes, patterns):
+def format_tables(table, skipped, gets, rows, sizes, patterns):
     lines = []
     for size_name in sizes:
         for pattern in patterns:
@@ -267,6 +290,9 @@ def format_tables(table, gets, rows, sizes, patterns):
             for row in rows:
                 entry = table.get((row.name, size_name, pattern))
                 if entry is None:
+                    known = skipped[(row.name, size_name, pattern)]
+                    lines.append(f"| {row.name} | not run: {known / 1e6:.1f} MB/s at the size "
+                                 "before | | | | |")
                     continue
                 dd = table[(limit_for(row.name, False), size_name, pattern)]["mbps"]
                 ddcp = table[(limit_for(row.name, True), size_name, pattern)]["mbps"]
@@ -290,8 +316,9 @@ def format_targets(table, gets, rows, sizes, patterns):
             ours = table[(program, size_name, pattern)]["mbps"]
             ddcp = table[("dd + cp (file)", size_name, pattern)]["mbps"]
             text = f"- {size_name} {pattern}: {ours / ddcp:.2f}x dd + cp"
-            if peer_names:
-                best = max(peer_names, key=lambda n: table[(n, size_name, pattern)]["mbps"])
+            measured = [n for n in peer_names if (n, size_name, pattern) in table]
+            if measured:
+                best = max(measured, key=lambda n: table[(n, size_name, pattern)]["mbps"])
                 text += (f", {ours / table[(best, size_name, pattern)]['mbps']:.1f}x the fastest "
                          f"peer ({best})")
             lines.append(text)
@@ -335,6 +362,8 @@ def main():
     parser.add_argument("--sizes", default="1M,64M,1G")
     parser.add_argument("--patterns", default="random,stress")
     parser.add_argument("--rounds", default="9,5,3", help="rounds per size, in --sizes order")
+    parser.add_argument("--budget", type=float, default=60,
+                        help="seconds a single run may be expected to take")
     parser.add_argument("--get-rounds", type=int, default=30)
     parser.add_argument("--no-peers", action="store_true", help="the program and limits only")
     parser.add_argument("--table", help="write the table (markdown) here too")
@@ -344,10 +373,13 @@ def main():
     sizes, patterns = args.sizes.split(","), args.patterns.split(",")
     rounds = dict(zip(sizes, (int(n) for n in args.rounds.split(","))))
     os.makedirs(args.work, exist_ok=True)
+    global SPAWN
+    SPAWN = build_spawn(args.work)
     rows = all_rows(args.work, os.path.abspath(args.program), not args.no_peers)
-    table = summarize(measure_posts(rows, args.work, sizes, patterns, rounds))
+    results, skipped = measure_posts(rows, args.work, sizes, patterns, rounds, args.budget)
+    table = summarize(results)
     gets = measure_gets(rows, args.get_rounds)
-    text = format_tables(table, gets, rows, sizes, patterns)
+    text = format_tables(table, skipped, gets, rows, sizes, patterns)
     text += "\n" + format_targets(table, gets, rows, sizes, patterns)
     print(text)
     if args.table:
