@@ -1,5 +1,8 @@
 #include "cgi/form_fields.h"
 
+#include <string>
+#include <unordered_map>
+
 #include "cgi/error_trap.h"
 #include "cgi/request_state.h"
 #include "cgi/table.h"
@@ -9,19 +12,26 @@ void MergeValue(std::string& merged, std::string_view value) {
   if (merged.empty() || merged.back() != '"') merged = '"' + merged + '"';
   merged.append(",\"").append(value).append("\"");
 }
+
+// Row of each name, so that a request with thousands of fields costs one lookup per field; it
+// is made anew whenever the table is.
+std::unordered_map<std::string, std::size_t>& RowOfName() {
+  static std::unordered_map<std::string, std::size_t> index;
+  return index;
+}
 }  // namespace
 
 void StoreField(std::string_view name, std::string_view value) {
   Trap("StoreField", [&] {
-    for (int i = 0; i < State.FieldCount; ++i) {
-      FormField& row = State.FormFields[static_cast<std::size_t>(i)];
-      if (row.Name == name) {
-        MergeValue(row.Value, value);
-        return;
-      }
+    auto& index = RowOfName();
+    if (State.FieldCount == 0) index.clear();
+    if (const auto found = index.find(std::string(name)); found != index.end()) {
+      MergeValue(State.FormFields[found->second].Value, value);
+      return;
     }
     FormField& row = AddRow(State.FormFields, State.FieldCount);
     row.Name = name;
     row.Value = value;
+    index.emplace(name, static_cast<std::size_t>(State.FieldCount) - 1);
   });
 }

@@ -1,7 +1,8 @@
 // Capture of the CGI variables, the header table and the accept list.
+#include "cgi/environment.h"
+
 #include <gtest/gtest.h>
 
-#include "cgi/environment.h"
 #include "cgi/request_state.h"
 #include "tests/harness.h"
 
@@ -60,10 +61,17 @@ TEST(Environment, NumberConversions) {
     long long value;  // or the failure number, negated
   };
   const std::vector<Row> rows = {
-      {"80", 0, 65535, 80},          {"65535", 0, 65535, 65535}, {" 7 ", 0, 65535, 7},
-      {"+7", 0, 65535, 7},           {"65536", 0, 65535, -6},    {"-1", 0, 65535, -6},
-      {"abc", 0, 65535, -13},        {"", 0, 65535, -13},        {"1.5", 0, 65535, -13},
-      {"-", 0, 65535, -13},          {"99999999999999999999999", 0, 65535, -6},
+      {"80", 0, 65535, 80},
+      {"65535", 0, 65535, 65535},
+      {" 7 ", 0, 65535, 7},
+      {"+7", 0, 65535, 7},
+      {"65536", 0, 65535, -6},
+      {"-1", 0, 65535, -6},
+      {"abc", 0, 65535, -13},
+      {"", 0, 65535, -13},
+      {"1.5", 0, 65535, -13},
+      {"-", 0, 65535, -13},
+      {"99999999999999999999999", 0, 65535, -6},
       {"-2147483648", -2147483648LL, 2147483647, -2147483648LL},
   };
   for (const Row& row : rows) {

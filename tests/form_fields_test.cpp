@@ -1,7 +1,8 @@
 // The form-field table and URL-encoded decoding.
+#include "cgi/form_fields.h"
+
 #include <gtest/gtest.h>
 
-#include "cgi/form_fields.h"
 #include "cgi/request_state.h"
 #include "cgi/urlencoded.h"
 

@@ -221,3 +221,41 @@ std::string MultipartType(std::string_view boundary) {
 }
 
 }  // namespace harness
+
+namespace harness {
+
+std::vector<std::string> KeptCopies(const Site& site) {
+  return Entries(site.dir, site.base + "_");
+}
+
+std::string KeyOf(const std::string& keptName) {
+  const auto underscore = keptName.rfind('_');
+  return keptName.substr(underscore + 1, 6);
+}
+
+std::string RedirectResponse(const Site& site, std::string_view target,
+                             std::string_view encodedName, std::string_view key) {
+  std::string encodedKey;
+  for (char digit : key) encodedKey.append("%3").push_back(digit);
+  std::string out(kHeader);
+  out.append("<html><head><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0; URL=")
+      .append(site.base)
+      .append(target)
+      .append("?file=")
+      .append(encodedName)
+      .append("&key=")
+      .append(encodedKey)
+      .append("\"></head><body></body></html>\r\n");
+  return out;
+}
+
+std::vector<std::string> TempLeftovers(const Site& site) {
+  return Entries(site.temp, "uldr");
+}
+
+std::vector<std::string> MultipartEnv(std::string_view boundary, std::size_t length) {
+  return {"REQUEST_METHOD=POST", "CONTENT_TYPE=" + MultipartType(boundary),
+          "CONTENT_LENGTH=" + std::to_string(length)};
+}
+
+}  // namespace harness

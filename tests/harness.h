@@ -124,3 +124,19 @@ std::string ProgramName(const ::testing::TestParamInfo<std::shared_ptr<Program>>
 #define PARCELGATE_FOR_EVERY_BUILD(suite)                                             \
   INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::ValuesIn(::harness::Programs()), \
                            ::harness::ProgramName)
+
+namespace harness {
+
+// The kept copies in a site's folder, sorted.
+std::vector<std::string> KeptCopies(const Site& site);
+// The key of a kept copy's file name (base_NNNNNN.dat).
+std::string KeyOf(const std::string& keptName);
+// The whole response of the redirect page to the companion (target ".vbs" or ".asp").
+std::string RedirectResponse(const Site& site, std::string_view target,
+                             std::string_view encodedName, std::string_view key);
+// A temporary file of the site left behind (uldr*), if any.
+std::vector<std::string> TempLeftovers(const Site& site);
+// The environment of a multipart POST of body.
+std::vector<std::string> MultipartEnv(std::string_view boundary, std::size_t length);
+
+}  // namespace harness

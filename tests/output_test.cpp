@@ -1,9 +1,10 @@
 // Output, the error trap and the clean-up at the end of a request.
+#include "cgi/output.h"
+
 #include <gtest/gtest.h>
 
 #include "cgi/error_trap.h"
 #include "cgi/lifecycle.h"
-#include "cgi/output.h"
 #include "cgi/request_state.h"
 #include "platform/platform.h"
 #include "tests/child.h"
@@ -37,8 +38,8 @@ TEST(Output, TrappedFailureAfterPartOfAPageAddsNoSecondHeader) {
     Trap("Unescape", [] { throw Failure(13, "D"); });
   });
   const std::string page = harness::TrappedErrorPage("Unescape", 13, "D");
-  EXPECT_EQ(result.out, std::string(harness::kHeader) + "partial\r\n" +
-                            page.substr(harness::kHeader.size()));
+  EXPECT_EQ(result.out,
+            std::string(harness::kHeader) + "partial\r\n" + page.substr(harness::kHeader.size()));
   EXPECT_EQ(result.status, 1);
 }
 

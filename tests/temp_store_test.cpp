@@ -1,8 +1,9 @@
 // Temporary file names, the file-field rows and the client file name.
+#include "cgi/temp_store.h"
+
 #include <gtest/gtest.h>
 
 #include "cgi/request_state.h"
-#include "cgi/temp_store.h"
 #include "platform/platform.h"
 #include "tests/child.h"
 #include "tests/harness.h"
@@ -39,8 +40,12 @@ TEST(TempStore, CounterPastTheLimitEndsWithTheErrorPageAndLeavesNoFile) {
 
 TEST(TempStore, FileNameOfAClientPath) {
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"C:\\Documents\\photo.jpg", "photo.jpg"}, {"/home/u/a.txt", "a.txt"}, {"a.txt", "a.txt"},
-      {"C:\\dir\\", ""}, {"C:a.txt", "a.txt"}, {"", ""},
+      {"C:\\Documents\\photo.jpg", "photo.jpg"},
+      {"/home/u/a.txt", "a.txt"},
+      {"a.txt", "a.txt"},
+      {"C:\\dir\\", ""},
+      {"C:a.txt", "a.txt"},
+      {"", ""},
   };
   for (const auto& [path, name] : table) EXPECT_EQ(FileNameOf(path), name) << path;
 }
