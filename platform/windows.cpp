@@ -1,0 +1,427 @@
+// The platform layer on Windows. Byte text crosses the seam through the ANSI (...A) forms of the
+// API, so that each character stays one byte in the system code page.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+// windows.h maps these names onto its own ANSI or wide functions; here they are the platform's.
+#undef CreateDirectory
+#undef DeleteFile
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+constexpr DWORD kBlock = 1 << 20;
+
+HANDLE AsHandle(Handle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+Handle FromHandle(HANDLE handle) {
+  return reinterpret_cast<Handle>(handle);
+}
+
+// The failure for a system error code.
+Failure ErrorFailure(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+      return Failure(failure::kFileNotFound);
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DIRECTORY:
+      return Failure(failure::kPathNotFound);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Failure(failure::kFileAlreadyExists);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return Failure(failure::kDiskFull);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return Failure(failure::kPermissionDenied);
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_HANDLE:
+      return Failure(failure::kBadFileName);
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return Failure(failure::kOutOfMemory);
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_CRC:
+    case ERROR_GEN_FAILURE:
+    case ERROR_IO_DEVICE:
+    case ERROR_NOT_READY:
+      return Failure(failure::kDeviceIoError);
+    default:
+      return Failure(failure::kPathFileAccessError);
+  }
+}
+
+Failure LastFailure() {
+  return ErrorFailure(GetLastError());
+}
+
+// The registers are changed by the program's thread and read by the console control handler,
+// which the system runs on a thread of its own. Never destroyed: the handler may still hold it
+// while the process ends.
+CRITICAL_SECTION& RegisterLock() {
+  static CRITICAL_SECTION* lock = [] {
+    auto* section = new CRITICAL_SECTION;
+    InitializeCriticalSection(section);
+    return section;
+  }();
+  return *lock;
+}
+
+class Locked {
+ public:
+  Locked() { EnterCriticalSection(&RegisterLock()); }
+  ~Locked() { LeaveCriticalSection(&RegisterLock()); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+std::vector<std::string>& RemovalRegister() {
+  static auto* paths = new std::vector<std::string>;
+  return *paths;
+}
+
+std::vector<Handle>& OpenFiles() {
+  static std::vector<Handle> files;
+  return files;
+}
+
+void DeleteRegistered() {
+  for (const std::string& path : RemovalRegister()) DeleteFileA(path.c_str());
+}
+
+// The console's equivalent of a termination signal: the registered files go, and the lock stays
+// held so that nothing new is registered while the default handler ends the process.
+BOOL WINAPI OnConsoleControl(DWORD) {
+  EnterCriticalSection(&RegisterLock());
+  DeleteRegistered();
+  return FALSE;
+}
+
+const std::string& ExecutablePath() {
+  static const std::string path = [] {
+    std::string buffer(MAX_PATH, '\0');
+    for (;;) {
+      const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+      if (n < buffer.size()) {
+        buffer.resize(n);
+        return buffer;
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+  }();
+  return path;
+}
+
+const std::vector<std::string>& Environment() {
+  static const std::vector<std::string> entries = [] {
+    std::vector<std::string> list;
+    char* block = GetEnvironmentStringsA();
+    if (!block) return list;
+    for (const char* entry = block; *entry; entry += list.back().size() + 1) {
+      list.emplace_back(entry);
+    }
+    FreeEnvironmentStringsA(block);
+    return list;
+  }();
+  return entries;
+}
+
+// The text after the program name of a Windows command line, by the rule that the C runtime
+// applies to it: a quoted name ends at the next quote, any other at the first blank.
+std::string_view AfterProgramName(std::string_view line) {
+  std::size_t end = 0;
+  if (!line.empty() && line[0] == '"') {
+    end = line.find('"', 1);
+    end = end == std::string_view::npos ? line.size() : end + 1;
+  } else {
+    end = std::min(line.find_first_of(" \t"), line.size());
+  }
+  line.remove_prefix(end);
+  return line;
+}
+
+void WriteAll(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kBlock));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), part, &written, nullptr)) throw LastFailure();
+    if (written == 0) throw Failure(failure::kDeviceIoError);
+    bytes.remove_prefix(written);
+  }
+}
+
+HANDLE OpenForReading(const std::string& path) {
+  if (path.empty()) throw Failure(failure::kBadFileName);
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw LastFailure();
+  return file;
+}
+
+// The path is left on disk and in the register for the caller to settle.
+HANDLE CreateExclusive(const std::string& path) {
+  Locked lock;
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw LastFailure();
+  RemovalRegister().push_back(path);
+  return file;
+}
+
+void RemoveQuietly(const std::string& path) {
+  Locked lock;
+  DeleteFileA(path.c_str());
+  UnregisterForRemoval(path);
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  // A drive without media fails the call instead of asking the absent user in a dialog box.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+std::string EnvironmentEntry(int position) {
+  const auto& entries = Environment();
+  if (position < 1 || position > static_cast<int>(entries.size())) return {};
+  return entries[static_cast<std::size_t>(position - 1)];
+}
+
+Handle StandardInput() {
+  return FromHandle(GetStdHandle(STD_INPUT_HANDLE));
+}
+Handle StandardOutput() {
+  return FromHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+std::size_t Read(Handle input, char* buffer, std::size_t n) {
+  DWORD got = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(n, kBlock));
+  if (!ReadFile(AsHandle(input), buffer, wanted, &got, nullptr)) return 0;
+  return got;
+}
+
+void Write(Handle output, std::string_view bytes) {
+  try {
+    WriteAll(AsHandle(output), bytes);
+  } catch (const Failure&) {
+    // A client that went away leaves nobody to tell.
+  }
+}
+
+std::string ProgramDir() {
+  const std::string& path = ExecutablePath();
+  const auto slash = path.rfind('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string BaseName() {
+  const std::string& path = ExecutablePath();
+  std::string name = path.substr(path.rfind('\\') + 1);
+  if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  return name;
+}
+
+std::string PageFileBaseName(std::string_view baseName) {
+  std::string name(baseName);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+std::string CommandLineArguments() {
+  std::string_view rest = AfterProgramName(GetCommandLineA());
+  const auto first = rest.find_first_not_of(" \t");
+  return std::string(first == std::string_view::npos ? std::string_view() : rest.substr(first));
+}
+
+std::string TempDirectoryFor(std::string_view programPath) {
+  // The drive is found by a 16-bit character position, which overflows on a path without one.
+  const auto colon = programPath.find(':');
+  if (colon == std::string_view::npos || colon >= 32767) throw Failure(failure::kOverflow);
+  return std::string(programPath.substr(0, colon + 1)) + "\\temp";
+}
+
+bool FileExists(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool EntryExists(const std::string& path) {
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return false;
+  throw ErrorFailure(error);
+}
+
+void CreateDirectory(const std::string& path) {
+  if (!CreateDirectoryA(path.c_str(), nullptr)) throw LastFailure();
+}
+
+Handle CreateNewFile(const std::string& path) {
+  const Handle file = FromHandle(CreateExclusive(path));
+  OpenFiles().push_back(file);
+  return file;
+}
+
+void WriteFile(Handle file, std::string_view bytes) {
+  WriteAll(AsHandle(file), bytes);
+}
+
+void CloseFile(Handle file) {
+  auto& files = OpenFiles();
+  files.erase(std::remove(files.begin(), files.end(), file), files.end());
+  if (!CloseHandle(AsHandle(file))) throw LastFailure();
+}
+
+void CloseAllFiles() {
+  for (Handle file : OpenFiles()) CloseHandle(AsHandle(file));
+  OpenFiles().clear();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  const HANDLE file = OpenForReading(path);
+  std::string content;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  static std::vector<char> block(kBlock);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, block.data(), kBlock, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      throw ErrorFailure(error);
+    }
+    if (got == 0) break;
+    content.append(block.data(), got);
+  }
+  CloseHandle(file);
+  return content;
+}
+
+std::vector<std::string> ReadTextLines(const std::string& path) {
+  const std::string content = ReadWholeFile(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    auto end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void WriteFileAtomically(const std::string& path, std::string_view content) {
+  static unsigned counter = 0;
+  const std::string fresh =
+      path + "." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(counter++) + ".tmp";
+  const HANDLE file = CreateExclusive(fresh);
+  try {
+    WriteAll(file, content);
+  } catch (const Failure&) {
+    CloseHandle(file);
+    RemoveQuietly(fresh);
+    throw;
+  }
+  const bool closed = CloseHandle(file);
+  if (!closed || !MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const Failure failed = LastFailure();
+    RemoveQuietly(fresh);
+    throw failed;
+  }
+  UnregisterForRemoval(fresh);
+}
+
+void CopyFileExclusive(const std::string& source, const std::string& target) {
+  if (source.empty()) throw Failure(failure::kBadFileName);
+  // The exclusive create claims the name; the copy then fills the file that this call owns, so
+  // that a failed copy removes only what it made.
+  CloseHandle(CreateExclusive(target));
+  if (!CopyFileA(source.c_str(), target.c_str(), FALSE)) {
+    const Failure failed = LastFailure();
+    RemoveQuietly(target);
+    throw failed;
+  }
+  UnregisterForRemoval(target);
+}
+
+void DeleteFile(const std::string& path) {
+  Locked lock;
+  if (!DeleteFileA(path.c_str())) throw LastFailure();
+  UnregisterForRemoval(path);
+}
+
+void RegisterForRemoval(const std::string& path) {
+  Locked lock;
+  RemovalRegister().push_back(path);
+}
+
+void UnregisterForRemoval(const std::string& path) {
+  Locked lock;
+  auto& paths = RemovalRegister();
+  const auto at = std::find(paths.begin(), paths.end(), path);
+  if (at != paths.end()) paths.erase(at);
+}
+
+void RemoveRegisteredFiles() {
+  Locked lock;
+  DeleteRegistered();
+  RemovalRegister().clear();
+}
+
+double RandomFraction() {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  std::mt19937_64 generator((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+                            now.dwLowDateTime);
+  return static_cast<double>(generator() >> 11) * 0x1.0p-53;
+}
+
+void StartCompanion(const std::string& scriptPath, const std::string& name,
+                    const std::string& key) {
+  std::string line = CompanionCommandLine(scriptPath, name, key);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWNORMAL;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &started)) {
+    throw LastFailure();
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+}
+
+void EndProcess(int status) {
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace platform

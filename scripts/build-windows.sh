@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Cross-builds the statically linked Windows program as build-windows/parcelgate.exe.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DPARCELGATE_TESTS=OFF >/dev/null
+cmake --build build-windows -j "$(nproc)"
