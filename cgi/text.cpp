@@ -47,6 +47,8 @@ std::string_view DropFront(std::string_view text, long long n) {
 
 std::size_t FindBytes(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return haystack.empty() ? std::string_view::npos : 0;
+  // An empty view may hold no pointer at all, which memmem must never be given.
+  if (haystack.size() < needle.size()) return std::string_view::npos;
 #if defined(__GLIBC__)
   // glibc's memmem is linear in the worst case, which a hostile boundary cannot defeat.
   const void* at = memmem(haystack.data(), haystack.size(), needle.data(), needle.size());

@@ -83,7 +83,8 @@ std::vector<std::string> ReadTextLines(const std::string& path);
 void WriteFileAtomically(const std::string& path, std::string_view content);
 
 // Copies source to a new file target, failing with 58 when target exists. A copy that fails
-// part way removes what it wrote of target before the failure is raised.
+// part way removes what it wrote of target before the failure is raised. A temporary file of
+// this process may instead get target as a second name, where the file system allows it.
 void CopyFileExclusive(const std::string& source, const std::string& target);
 // Deletes a file. The path is also dropped from the removal register.
 void DeleteFile(const std::string& path);

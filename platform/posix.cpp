@@ -168,6 +168,48 @@ void RemoveQuietly(const std::string& path) {
   UnregisterForRemoval(path);
 }
 
+bool Registered(const std::string& path) {
+  const auto& paths = RemovalRegister();
+  return std::any_of(paths.begin(), paths.end(), [&](const char* p) { return path == p; });
+}
+
+// The group that a file created at path would get: the directory's when the directory is
+// set-group-ID, the process's otherwise. False when the directory cannot be examined.
+bool GroupOfNewFile(const std::string& path, gid_t& group) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return false;
+  group = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
+  return true;
+}
+
+// A temporary file of this process becomes the kept copy under a second name, with no byte
+// copied, when it is owned as a created copy would be and both names are on one file system.
+// The inode gets the mode a created copy has. False when a real copy has to be made.
+bool LinkOwnFile(const std::string& source, const std::string& target) {
+  if (!Registered(source)) return false;
+  struct stat st {};
+  gid_t group = 0;
+  if (lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != geteuid() || !GroupOfNewFile(target, group) || st.st_gid != group) {
+    return false;
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  SignalBlock block;
+  if (link(source.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) throw ErrnoFailure(errno, target);
+    return false;
+  }
+  if (chmod(target.c_str(), 0666 & ~mask) != 0) {
+    const int error = errno;
+    unlink(target.c_str());
+    throw ErrnoFailure(error, target);
+  }
+  return true;
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -349,6 +391,7 @@ void WriteFileAtomically(const std::string& path, std::string_view content) {
 }
 
 void CopyFileExclusive(const std::string& source, const std::string& target) {
+  if (LinkOwnFile(source, target)) return;
   const int in = OpenForReading(source);
   int out = -1;
   bool created = false;

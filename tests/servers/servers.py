@@ -1,0 +1,214 @@
+"""The web servers under test. Each one gets its own folder: www/ holds the program as upload.cgi
+and the companion as upload.vbs, tmp/ is the program's TMPDIR, server/ holds the generated
+configuration, logs and the server's own buffers. Servers listen on a free loopback port."""
+
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+
+from harness import free_port, port_open, wait_until
+
+AS_ROOT = os.geteuid() == 0
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+UNRESERVED = re.compile(rb"%(4[1-9A-F]|5[0-9A]|6[1-9A-F]|7[0-9A]|3[0-9]|2D|2E|5F|7E)")
+
+
+class Server:
+    name = ""
+    binary = ""
+    # Whether the server hands the body on while it arrives (True) or takes it whole first.
+    streams_body = False
+
+    def __init__(self, root, program, companion):
+        self.root = root
+        self.site = os.path.join(root, "www")
+        self.tmpdir = os.path.join(root, "tmp")
+        self.conf = os.path.join(root, "server")
+        self.program = os.path.join(self.site, "upload.cgi")
+        self.port = None
+        self.processes = []
+        for folder in (self.site, self.tmpdir, self.conf):
+            os.makedirs(folder)
+        shutil.copy(program, self.program)
+        shutil.copy(companion, os.path.join(self.site, "upload.vbs"))
+        for script in ("upload.cgi", "upload.vbs"):
+            os.chmod(os.path.join(self.site, script), 0o755)
+
+    @classmethod
+    def installed(cls):
+        return shutil.which(cls.binary, path=PATH) is not None
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def query_seen(self, query):
+        """The query string that reaches the companion for this redirect query."""
+        return query
+
+    def start(self):
+        for _ in range(3):
+            self.port = free_port()
+            self.write_config()
+            self.launch()
+            if wait_until(lambda: port_open(self.port) or not self.alive(), 15) and self.alive():
+                return
+            self.stop()
+        raise AssertionError(f"{self.name} did not start; see {self.conf}")
+
+    def spawn(self, argv, log, env=None):
+        with open(os.path.join(self.conf, log), "ab") as out:
+            self.processes.append(subprocess.Popen(
+                argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, cwd=self.conf,
+                env=env or {"PATH": PATH}, start_new_session=True))
+
+    def alive(self):
+        return all(p.poll() is None for p in self.processes)
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        self.processes = []
+
+    def config_path(self, name):
+        return os.path.join(self.conf, name)
+
+    def write(self, name, text):
+        with open(self.config_path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+class Apache(Server):
+    binary = "apache2"
+    streams_body = True
+
+    def __init__(self, root, program, companion, module="cgid", mpm="event"):
+        super().__init__(root, program, companion)
+        self.module, self.mpm = module, mpm
+        self.name = f"apache ({self.mpm}, mod_{self.module})"
+        if AS_ROOT:
+            # Apache will not serve as root: its children run as www-data, which must be able
+            # to write the program's folder and its temporary directory.
+            user = pwd.getpwnam("www-data")
+            os.chmod(root, 0o755)
+            for folder in (self.site, self.tmpdir):
+                for path in [folder] + [os.path.join(folder, n) for n in os.listdir(folder)]:
+                    os.chown(path, user.pw_uid, user.pw_gid)
+
+    def write_config(self):
+        modules = "/usr/lib/apache2/modules"
+        user = "User www-data\nGroup www-data\n" if AS_ROOT else ""
+        load = "".join(f"LoadModule {m}_module {modules}/mod_{m}.so\n"
+                       for m in (f"mpm_{self.mpm}", "authz_core", "mime", "env", self.module))
+        sock = f"ScriptSock {self.conf}/cgid.sock\n" if self.module == "cgid" else ""
+        self.write("httpd.conf", f"""ServerRoot {self.conf}
+ServerName 127.0.0.1
+Listen 127.0.0.1:{self.port}
+PidFile {self.conf}/httpd.pid
+ErrorLog {self.conf}/error.log
+LogLevel warn
+DefaultRuntimeDir {self.conf}
+Mutex file:{self.conf}
+TypesConfig /etc/mime.types
+{load}{sock}{user}DocumentRoot {self.site}
+<Directory {self.site}>
+  Options +ExecCGI
+  AddHandler cgi-script .cgi .vbs
+  SetEnv TMPDIR {self.tmpdir}
+  Require all granted
+  <FilesMatch "\\.(dat|htm|html)$">
+    Require all denied
+  </FilesMatch>
+</Directory>
+""")
+
+    def launch(self):
+        self.spawn(["apache2", "-f", self.config_path("httpd.conf"), "-DFOREGROUND"], "apache.log")
+
+
+class Lighttpd(Server):
+    name = "lighttpd (mod_cgi)"
+    binary = "lighttpd"
+
+    def query_seen(self, query):
+        # lighttpd decodes the escapes of unreserved characters before the CGI sees the query.
+        return UNRESERVED.sub(lambda m: bytes([int(m.group(1), 16)]), query)
+
+    def write_config(self):
+        os.makedirs(self.config_path("body"), exist_ok=True)
+        self.write("lighttpd.conf", f"""server.document-root = "{self.site}"
+server.bind = "127.0.0.1"
+server.port = {self.port}
+server.modules = ("mod_access", "mod_setenv", "mod_cgi")
+server.upload-dirs = ("{self.conf}/body")
+server.errorlog = "{self.conf}/error.log"
+server.pid-file = "{self.conf}/lighttpd.pid"
+cgi.assign = (".cgi" => "", ".vbs" => "")
+setenv.add-environment = ("TMPDIR" => "{self.tmpdir}")
+url.access-deny = (".dat", ".htm", ".html")
+""")
+
+    def launch(self):
+        self.spawn(["lighttpd", "-D", "-f", self.config_path("lighttpd.conf")], "lighttpd.log")
+
+
+class Nginx(Server):
+    name = "nginx + fcgiwrap"
+    binary = "nginx"
+
+    @classmethod
+    def installed(cls):
+        return super().installed() and shutil.which("fcgiwrap", path=PATH) is not None
+
+    def write_config(self):
+        user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if AS_ROOT else ""
+        temp_paths = "".join(f"  {kind}_temp_path {self.conf}/{kind};\n"
+                             for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        self.write("nginx.conf", f"""{user}daemon off;
+worker_processes 2;
+pid {self.conf}/nginx.pid;
+error_log {self.conf}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+{temp_paths}  client_max_body_size 0;
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {self.site};
+    location ~ \\.(dat|htm|html)$ {{ return 404; }}
+    location ~ \\.(cgi|vbs)$ {{
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
+      fastcgi_param TMPDIR {self.tmpdir};
+      fastcgi_pass unix:{self.conf}/fcgiwrap.sock;
+    }}
+  }}
+}}
+""")
+
+    def launch(self):
+        sock = self.config_path("fcgiwrap.sock")
+        if os.path.exists(sock):
+            os.remove(sock)
+        self.spawn(["fcgiwrap", "-c", "8", "-s", f"unix:{sock}"], "fcgiwrap.log")
+        wait_until(lambda: os.path.exists(sock), 10)
+        self.spawn(["nginx", "-p", self.conf, "-e", self.config_path("error.log"),
+                    "-c", self.config_path("nginx.conf")], "nginx.log")
+
+
+def all_servers():
+    """Factories for every server configuration under test, by name."""
+    return [
+        ("apache-cgid", lambda *a: Apache(*a, module="cgid", mpm="event"), Apache),
+        ("apache-cgi", lambda *a: Apache(*a, module="cgi", mpm="prefork"), Apache),
+        ("lighttpd", Lighttpd, Lighttpd),
+        ("nginx", Nginx, Nginx),
+    ]
