@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,8 +39,11 @@ class NativeProgram : public Program {
              const std::vector<std::string>& args) const override {
     std::vector<std::string> argv{(site.dir / (site.base + ".cgi")).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> fullEnv{"TMPDIR=" + site.temp.string()};
-    fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+    std::vector<std::string> fullEnv = env;
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; })) {
+      fullEnv.push_back("TMPDIR=" + site.temp.string());
+    }
     return RunProcess(argv, fullEnv, input, site.dir);
   }
 };

@@ -1,0 +1,308 @@
+// Multipart bodies end to end: files kept whole, plain fields, the hand-off and every message.
+#include <future>
+#include <random>
+
+#include "tests/harness.h"
+
+namespace harness {
+namespace {
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+// Content dense in line ends, dashes and near-misses of the delimiter.
+std::string StressBytes(std::size_t n, std::string_view boundary) {
+  const std::string delimiter = "\r\n--" + std::string(boundary);
+  const std::vector<std::string> pieces = {"\r\n",
+                                           "\r",
+                                           "\n",
+                                           "-",
+                                           "--",
+                                           "----",
+                                           "\r\n--",
+                                           delimiter.substr(0, delimiter.size() - 1),
+                                           delimiter.substr(2, delimiter.size() - 3),
+                                           "x"};
+  std::mt19937 generator(7);
+  std::string bytes;
+  while (bytes.size() < n) bytes += pieces[generator() % pieces.size()];
+  bytes.resize(n);
+  // A cut may leave a prefix of the delimiter at the end; the body's own CR LF then completes
+  // nothing, since the boundary follows only after "\r\n--".
+  return bytes;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"')
+      out += "&quot;";
+    else if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+Part FieldPart(std::string name, std::string value) {
+  return {std::move(name), std::move(value), "", false, ""};
+}
+
+Part FilePart(std::string content, std::string filename = "a.txt",
+              std::string contentType = "application/octet-stream") {
+  return {"filename", std::move(content), std::move(filename), true, std::move(contentType)};
+}
+
+class Multipart : public ProgramTest {
+ protected:
+  Result Post(const Site& site, std::string_view boundary, const std::string& body) {
+    return program().Run(site, MultipartEnv(boundary, body.size()), {body});
+  }
+
+  struct Upload {
+    Result result;
+    std::string kept;  // the kept copy this post made, empty when none or several
+  };
+
+  Upload PostFile(const Site& site, std::string_view boundary, const std::string& body) {
+    const std::vector<std::string> before = KeptCopies(site);
+    Upload upload{Post(site, boundary, body), {}};
+    std::vector<std::string> made = KeptCopies(site);
+    std::erase_if(made, [&](const std::string& k) {
+      return std::find(before.begin(), before.end(), k) != before.end();
+    });
+    if (made.size() == 1) upload.kept = made[0];
+    return upload;
+  }
+
+  // Posts a body holding one file and checks that the redirect names it and the copy is whole.
+  void ExpectKept(const Site& site, const std::string& content, std::string_view boundary) {
+    const Upload u = PostFile(site, boundary, MultipartBody(boundary, {FilePart(content)}));
+    ASSERT_FALSE(u.kept.empty()) << u.result.out;
+    EXPECT_EQ(u.result.out, RedirectResponse(site, ".vbs", "%61%2E%74%78%74", KeyOf(u.kept)));
+    EXPECT_TRUE(ReadFile(site.File(u.kept)) == content) << "size " << content.size();
+    EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+  }
+
+  void AddCompanions(const Site& site, std::initializer_list<std::string_view> extensions) {
+    for (auto extension : extensions) WriteFile(site.File(site.base + std::string(extension)), "");
+  }
+};
+
+TEST_P(Multipart, AFileAndAFieldAreHandedOnToTheCompanion) {
+  const Site site = Install();
+  AddCompanions(site, {".vbs"});
+  const std::string body = MultipartBody(
+      "XYZ", {FilePart("hello", "C:\\dir\\a.txt", "text/plain"), FieldPart("note", "hello")});
+  const Result r = Post(site, "XYZ", body);
+  const auto kept = KeptCopies(site);
+  ASSERT_EQ(kept.size(), 1u) << r.out;
+  EXPECT_EQ(r.out, RedirectResponse(site, ".vbs", "%61%2E%74%78%74", KeyOf(kept[0])));
+  EXPECT_EQ(ReadFile(site.File(kept[0])), "hello");
+  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+}
+
+TEST_P(Multipart, TheCompanionScriptComesBeforeThePageAndWithoutEitherTheSuccessPage) {
+  const Site site = Install();
+  const std::string body = MultipartBody("XYZ", {FilePart("x", "a b.txt")});
+  const std::string name = "%61%20%62%2E%74%78%74";
+  Upload u = PostFile(site, "XYZ", body);
+  EXPECT_EQ(u.result.out, std::string(kHeader) + std::string(kDefaultSuccessPage) + "\r\n");
+  EXPECT_EQ(ReadFile(site.File("upload.html")), kDefaultSuccessPage);
+  EXPECT_EQ(ReadFile(site.File(u.kept)), "x");
+  AddCompanions(site, {".asp"});
+  u = PostFile(site, "XYZ", body);
+  EXPECT_EQ(u.result.out, RedirectResponse(site, ".asp", name, KeyOf(u.kept)));
+  AddCompanions(site, {".vbs"});
+  u = PostFile(site, "XYZ", body);
+  EXPECT_EQ(u.result.out, RedirectResponse(site, ".vbs", name, KeyOf(u.kept)));
+}
+
+TEST_P(Multipart, FilesOfEveryShapeAreKeptByteForByte) {
+  const Site site = Install();
+  AddCompanions(site, {".vbs"});
+  const std::string browser = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+  ExpectKept(site, "", "XYZ");
+  ExpectKept(site, RandomBytes(1 << 20, 1), browser);
+  ExpectKept(site, StressBytes(300000, browser), browser);
+  ExpectKept(site, StressBytes(100000, "XYZ"), "XYZ");
+}
+
+TEST_P(Multipart, ADelimiterAcrossTheBufferEdgeIsStillFound) {
+  const Site site = Install();
+  AddCompanions(site, {".vbs"});
+  const std::string boundary = "----edge";
+  const std::size_t header = MultipartBody(boundary, {FilePart("")}).find("\r\n\r\n") + 4;
+  for (std::size_t n = 30000 - header - boundary.size() - 6; n <= 30000 - header + 2; ++n) {
+    ExpectKept(site, RandomBytes(n, static_cast<unsigned>(n)), boundary);
+  }
+}
+
+TEST_P(Multipart, OnlyTheFirstOfTwoFilesIsKeptAndBothTemporaryFilesGo) {
+  const Site site = Install();
+  AddCompanions(site, {".vbs"});
+  const std::string body = MultipartBody(
+      "XYZ", {FilePart("first", "one.txt"), FieldPart("note", "n"), FilePart("second", "two.txt")});
+  const Result r = Post(site, "XYZ", body);
+  const auto kept = KeptCopies(site);
+  ASSERT_EQ(kept.size(), 1u) << r.out;
+  EXPECT_EQ(r.out, RedirectResponse(site, ".vbs", "%6F%6E%65%2E%74%78%74", KeyOf(kept[0])));
+  EXPECT_EQ(ReadFile(site.File(kept[0])), "first");
+  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+}
+
+TEST_P(Multipart, DelimiterTextInsideTheContentEndsThePartThere) {
+  const Site site = Install();
+  AddCompanions(site, {".vbs"});
+  const std::string body = MultipartBody("XYZ", {FilePart("abc--XYZ--rest")});
+  const Result r = Post(site, "XYZ", body);
+  const auto kept = KeptCopies(site);
+  ASSERT_EQ(kept.size(), 1u) << r.out;
+  EXPECT_EQ(ReadFile(site.File(kept[0])), "a");
+}
+
+TEST_P(Multipart, WithoutAChosenFile) {
+  const Site site = Install();
+  const std::string empty = MultipartBody("XYZ", {FilePart("", "")});
+  EXPECT_EQ(Post(site, "XYZ", empty).out,
+            TrappedErrorPage("main - call CGI_Main", 52, "Bad file name or number"));
+  const std::string fieldsOnly =
+      MultipartBody("XYZ", {FieldPart("a", "1"), FieldPart("b", "line\r\nbreak")});
+  EXPECT_EQ(Post(site, "XYZ", fieldsOnly).out,
+            std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n");
+  EXPECT_EQ(KeptCopies(site), std::vector<std::string>{});
+  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+}
+
+struct Malformed {
+  std::string label;
+  std::string contentType;
+  std::string body;
+  std::string expected;
+  std::size_t length = std::string::npos;  // CONTENT_LENGTH when it differs from the body's
+};
+
+TEST_P(Multipart, MalformedBodiesGetTheirMessages) {
+  const std::string header = "--XYZ\r\nContent-Disposition: form-data; name=";
+  const std::string type = MultipartType("XYZ");
+  const std::string truncated =
+      "Multipart/form-data - the request body ended before the boundary marker that ends the file";
+  const std::string fileStart = header + "\"f\"; filename=\"a.txt\"\r\n\r\nhello wor";
+  const std::string longValue(30000, 'v');
+  const std::string quotedBody = MultipartBody("XYZ", {FilePart("x")});
+  const std::vector<Malformed> cases = {
+      {"too short a header", type, "--XYZ\r\nContent-Disposition: form\r\n",
+       ErrorPage("DecodeMultiPart",
+                 "Multipart/form-data - expected 'Content-Disposition: form-data; ', but not "
+                 "enough data left<br>Remaining data was Content-Disposition: form\r\n")},
+      {"two blanks after the colon", type,
+       "--XYZ\r\nContent-Disposition:  form-data; name=\"a\"\r\n\r\nv\r\n--XYZ--\r\n",
+       ErrorPage("DecodeMultiPart",
+                 "Multipart/form-data - expected 'Content-Disposition: form-data; name=', but "
+                 "string not found<br>Data found was Content-Disposition:  form-data; "
+                 "name=&quot;a&quot;\r\n\r\nv\r\n--XYZ--\r\n")},
+      {"no blank line after a field header", type, header + "\"<a>\"\r\nv\r\n--XYZ--\r\n",
+       ErrorPage("DecodeMultiPart - call DecodeMultiPartField",
+                 "Found field name of &lt;a&gt;<br>but this was not followed by the expected "
+                 "blank line<br>Remaining data was v\r\n--XYZ--\r\n")},
+      {"a field value of 30,000 characters", type,
+       header + "\"a\"\r\n\r\n" + longValue + "\r\n--XYZ--\r\n",
+       ErrorPage("DecodeMultiPartField",
+                 "Error in data - found the field name, but did not find the boundry marker to "
+                 "mark the end of the field value<br>Remaining data was " +
+                     longValue)},
+      {"a file header without a blank after the semicolon", type,
+       header + "\"f\";filename=\"a.txt\"\r\n\r\nx\r\n--XYZ--\r\n",
+       ErrorPage("DecodeMultiPart - call DecodeMultiPartFile",
+                 "Found field name of f<br>but this was not followed by the expected '; "
+                 "'<br>Remaining data was ;filename=&quot;a.txt&quot;\r\n\r\nx\r\n--XYZ--\r\n")},
+      {"no filename", type, header + "\"f\"; other=\"x\"\r\n\r\nx\r\n--XYZ--\r\n",
+       ErrorPage("DecodeMultiPart - call DecodeMultiPartFile",
+                 "Found field name of f but did not fine expected file name<br><br>Remaining "
+                 "data was ; other=&quot;x&quot;\r\n\r\nx\r\n--XYZ--\r\n")},
+      {"neither a line end nor a semicolon", type, header + "\"abc\"",
+       TrappedErrorPage("DecodeMultiPartFile", 5, "Invalid procedure call or argument")},
+      {"a body cut short in the file", type, fileStart,
+       ErrorPage("DecodeMultiPartFile", truncated)},
+      {"a body shorter than its length", type, fileStart,
+       ErrorPage("DecodeMultiPartFile", truncated), fileStart.size() + 1000},
+      {"no boundary parameter", "multipart/form-data; charset=x", fileStart,
+       ErrorPage("GetBoundryString",
+                 "Multipart/form-data - no boundary parameter in the content type")},
+      // The quotes become part of the boundary, which the body then does not contain.
+      {"a quoted boundary", "multipart/form-data; boundary=\"XYZ\"", quotedBody,
+       ErrorPage("DecodeMultiPart",
+                 "Multipart/form-data - expected 'Content-Disposition: form-data; name=', but "
+                 "string not found<br>Data found was " +
+                     HtmlEscape(quotedBody.substr(6)))},
+  };
+  const Site site = Install();
+  for (const Malformed& c : cases) {
+    const std::size_t length = c.length == std::string::npos ? c.body.size() : c.length;
+    const Result r = program().Run(site,
+                                   {"REQUEST_METHOD=POST", "CONTENT_TYPE=" + c.contentType,
+                                    "CONTENT_LENGTH=" + std::to_string(length)},
+                                   {c.body});
+    EXPECT_EQ(r.out, c.expected) << c.label;
+    EXPECT_FALSE(r.timedOut) << c.label;
+  }
+  EXPECT_EQ(KeptCopies(site), std::vector<std::string>{});
+  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+}
+
+TEST_P(Multipart, UploadsRunningTogetherNeverShareATemporaryFile) {
+  constexpr int kUploads = 24;
+  const Site site = Install();
+  AddCompanions(site, {".vbs"});
+  std::vector<std::string> contents;
+  for (int i = 0; i < kUploads; ++i) contents.push_back(RandomBytes(200000, 100 + i));
+  std::vector<std::future<Result>> runs;
+  for (const std::string& content : contents) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      return Post(site, "XYZ", MultipartBody("XYZ", {FilePart(content)}));
+    }));
+  }
+  std::vector<std::string> kept;
+  for (auto& run : runs) {
+    const Result r = run.get();
+    const auto at = r.out.find("&key=");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string key;
+    for (std::size_t i = at + 5; i + 2 < r.out.size() && r.out[i] == '%'; i += 3)
+      key += r.out[i + 2];
+    kept.push_back(ReadFile(site.File(site.base + "_" + key + ".dat")));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::sort(contents.begin(), contents.end());
+  EXPECT_TRUE(kept == contents);
+  EXPECT_EQ(KeptCopies(site).size(), static_cast<std::size_t>(kUploads));
+  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+}
+
+PARCELGATE_FOR_EVERY_BUILD(Multipart);
+
+TEST(MultipartNative, AMissingTemporaryDirectoryIsCreated) {
+  TempDir root;
+  const Site site = Native()->Install(root.path(), "upload");
+  WriteFile(site.File("upload.vbs"), "");
+  const auto missing = site.temp / "made";
+  const std::string body = MultipartBody("XYZ", {FilePart("x")});
+  auto env = MultipartEnv("XYZ", body.size());
+  env.push_back("TMPDIR=" + missing.string() + "/");
+  const Result r = Native()->Run(site, env, {body});
+  EXPECT_TRUE(std::filesystem::is_directory(missing));
+  EXPECT_EQ(Entries(missing), std::vector<std::string>{});
+  ASSERT_EQ(KeptCopies(site).size(), 1u) << r.out;
+}
+
+}  // namespace
+}  // namespace harness
