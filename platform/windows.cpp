@@ -176,11 +176,12 @@ HANDLE OpenForReading(const std::string& path) {
   return file;
 }
 
-// The path is left on disk and in the register for the caller to settle.
+// The path is left on disk and in the register for the caller to settle. Shared for deletion,
+// so that the register can remove a file that is still open; it goes with its last handle.
 HANDLE CreateExclusive(const std::string& path) {
   Locked lock;
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw LastFailure();
   RemovalRegister().push_back(path);
   return file;

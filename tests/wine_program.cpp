@@ -1,10 +1,159 @@
-// The Windows build under wine, when both are present.
+// The Windows build under wine, when PARCELGATE_WINE_EXE names it. One wine prefix serves the
+// whole test run: made on first use in a temporary directory, its server kept running until the
+// run ends. Each site is a folder on its drive C, so that the program's temporary directory is
+// C:\temp of that prefix.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
 #include "tests/harness.h"
 
 namespace harness {
+namespace {
+
+std::vector<char*> CStrings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+fs::path FindOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / std::string(name);
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+  }
+  throw std::runtime_error("PARCELGATE_WINE_EXE is set but " + std::string(name) +
+                           " is not on PATH");
+}
+
+// Runs a wine tool to its end with no standard input or output, so that the wine processes it
+// leaves running hold no pipe of the caller.
+int RunQuietly(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(env);
+  pid_t pid = 0;
+  const int error =
+      posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("spawn " + argv[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A wine prefix of its own, with no display and no prompt to install mono or gecko.
+class WinePrefix {
+ public:
+  WinePrefix() : wine_(FindOnPath("wine")), wineserver_(FindOnPath("wineserver")) {
+    std::string pattern = (fs::temp_directory_path() / "parcelgate-wine-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    env_ = {"WINEPREFIX=" + dir_.string(), "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY="};
+    if (const char* home = std::getenv("HOME")) env_.push_back(std::string("HOME=") + home);
+    // Persistent, so that the prefix's system processes start once; it still ends by itself a
+    // minute after the last client should this run die before the destructor.
+    RunQuietly({wineserver_.string(), "-p60"}, env_);
+    if (RunQuietly({wine_.string(), "wineboot", "-i"}, env_) != 0 ||
+        !fs::exists(DriveC() / "windows")) {
+      throw std::runtime_error("wineboot failed for " + dir_.string());
+    }
+  }
+
+  ~WinePrefix() {
+    RunQuietly({wineserver_.string(), "-k"}, env_);
+    RunQuietly({wineserver_.string(), "-w"}, env_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  WinePrefix(const WinePrefix&) = delete;
+  WinePrefix& operator=(const WinePrefix&) = delete;
+
+  fs::path DriveC() const { return dir_ / "drive_c"; }
+  const fs::path& wine() const { return wine_; }
+  const std::vector<std::string>& env() const { return env_; }
+
+ private:
+  fs::path wine_;
+  fs::path wineserver_;
+  fs::path dir_;
+  std::vector<std::string> env_;
+};
+
+class WineBuild : public Program {
+ public:
+  explicit WineBuild(fs::path exe) : exe_(std::move(exe)) {}
+
+  std::string Name() const override { return "wine"; }
+  bool IsWindows() const override { return true; }
+
+  // The site's files live under root, which the test removes; C:\sites\siteN links to them.
+  Site Install(const fs::path& root, std::string_view base) const override {
+    const WinePrefix& wine = Prefix();
+    static int count = 0;
+    const std::string name = "site" + std::to_string(count++);
+    fs::create_directories(root / name);
+    fs::copy_file(exe_, root / name / (std::string(base) + ".exe"));
+    fs::create_directories(wine.DriveC() / "sites");
+    fs::create_directory_symlink(root / name, wine.DriveC() / "sites" / name);
+    Site site;
+    site.base = base;
+    site.dir = wine.DriveC() / "sites" / name;
+    site.temp = wine.DriveC() / "temp";
+    // C:\temp is shared by every site: each case starts with it present and empty.
+    fs::remove_all(site.temp);
+    fs::create_directory(site.temp);
+    return site;
+  }
+
+  Result Run(const Site& site, const std::vector<std::string>& env, const Input& input,
+             const std::vector<std::string>& args) const override {
+    const WinePrefix& wine = Prefix();
+    std::vector<std::string> argv{
+        wine.wine().string(),
+        "C:\\sites\\" + site.dir.filename().string() + "\\" + site.base + ".exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> fullEnv = wine.env();
+    fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+    return RunProcess(argv, fullEnv, input, site.dir);
+  }
+
+ private:
+  const WinePrefix& Prefix() const {
+    std::call_once(made_, [this] { prefix_ = std::make_unique<WinePrefix>(); });
+    return *prefix_;
+  }
+
+  fs::path exe_;
+  mutable std::once_flag made_;
+  mutable std::unique_ptr<WinePrefix> prefix_;
+};
+
+}  // namespace
 
 std::shared_ptr<Program> WineProgram() {
-  return nullptr;
+  const char* exe = std::getenv("PARCELGATE_WINE_EXE");
+  if (!exe || !*exe) return nullptr;
+  if (!fs::is_regular_file(exe)) {
+    throw std::runtime_error("PARCELGATE_WINE_EXE names no file: " + std::string(exe));
+  }
+  return std::make_shared<WineBuild>(fs::absolute(exe));
 }
 
 }  // namespace harness
