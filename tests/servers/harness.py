@@ -8,6 +8,8 @@ import subprocess
 import time
 import traceback
 
+PATH_ENV = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
 
 class Tally:
     """Counts and prints the outcome of each named check."""
@@ -122,6 +124,10 @@ def curl(url, *options, timeout=120):
     body, _, trailer = result.stdout.rpartition(b"\n")
     status, _, content_type = trailer.decode().partition(" ")
     return Response(int(status), content_type, body)
+
+
+def fail(message):
+    raise AssertionError(message)
 
 
 def expect_equal(what, got, want):

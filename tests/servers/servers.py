@@ -9,10 +9,9 @@ import shutil
 import signal
 import subprocess
 
-from harness import free_port, port_open, wait_until
+from harness import PATH_ENV, free_port, port_open, wait_until
 
 AS_ROOT = os.geteuid() == 0
-PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 UNRESERVED = re.compile(rb"%(4[1-9A-F]|5[0-9A]|6[1-9A-F]|7[0-9A]|3[0-9]|2D|2E|5F|7E)")
 
 
@@ -39,7 +38,7 @@ class Server:
 
     @classmethod
     def installed(cls):
-        return shutil.which(cls.binary, path=PATH) is not None
+        return shutil.which(cls.binary, path=PATH_ENV) is not None
 
     def url(self, path=""):
         return f"http://127.0.0.1:{self.port}/{path}"
@@ -62,20 +61,25 @@ class Server:
         with open(os.path.join(self.conf, log), "ab") as out:
             self.processes.append(subprocess.Popen(
                 argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, cwd=self.conf,
-                env=env or {"PATH": PATH}, start_new_session=True))
+                env=env or {"PATH": PATH_ENV}, start_new_session=True))
 
     def alive(self):
         return all(p.poll() is None for p in self.processes)
 
     def stop(self):
+        """Ends each started process with its whole process group (fcgiwrap's children, say)."""
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
             try:
                 process.wait(timeout=15)
             except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
+                process.kill()
                 process.wait()
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.processes = []
 
     def config_path(self, name):
@@ -166,7 +170,7 @@ class Nginx(Server):
 
     @classmethod
     def installed(cls):
-        return super().installed() and shutil.which("fcgiwrap", path=PATH) is not None
+        return super().installed() and shutil.which("fcgiwrap", path=PATH_ENV) is not None
 
     def write_config(self):
         user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if AS_ROOT else ""

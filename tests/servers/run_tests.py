@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""Runs the program under real web servers (Apache with mod_cgid and with mod_cgi, lighttpd,
+nginx with fcgiwrap), each started here on a free loopback port and stopped at the end, and
+ends it with signals sent directly. Prints one line per check and an 'N passed, N failed' line.
+
+Usage: run_tests.py [--program build/parcelgate] [--only NAME[,NAME...]] [--keep]"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+from harness import Tally, fail
+from http_cases import Fixtures, run_server_cases
+from servers import all_servers
+from signal_cases import run_signal_cases
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+COMPANION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "companion.py")
+
+
+def arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", default=os.path.join(REPO, "build", "parcelgate"))
+    parser.add_argument("--only", default="", help="comma-separated server names, or 'direct'")
+    parser.add_argument("--keep", action="store_true", help="keep the test folders")
+    return parser.parse_args()
+
+
+def run_server(tally, name, make, kind, root, program, fixtures):
+    if not kind.installed():
+        tally.run(f"{name}: installed", fail, f"{kind.binary} is not installed")
+        return
+    server = make(os.path.join(root, name), program, COMPANION)
+    try:
+        server.start()
+    except AssertionError as error:
+        tally.run(f"{server.name}: starts", fail, str(error))
+        return
+    try:
+        run_server_cases(tally, server, fixtures)
+    finally:
+        server.stop()
+
+
+def main():
+    args = arguments()
+    program = os.path.abspath(args.program)
+    if not os.access(program, os.X_OK):
+        sys.exit(f"no program at {program}: build it first")
+    only = set(filter(None, args.only.split(",")))
+    root = tempfile.mkdtemp(prefix="parcelgate-servers-")
+    os.chmod(root, 0o755)
+    tally = Tally()
+    fixtures = Fixtures(os.path.join(root, "files"))
+    for name, make, kind in all_servers():
+        if not only or name in only:
+            run_server(tally, name, make, kind, root, program, fixtures)
+    if not only or "direct" in only:
+        run_signal_cases(tally, os.path.join(root, "direct"), program)
+    if tally.failed or args.keep:
+        print(f"test folders kept in {root}")
+    else:
+        shutil.rmtree(root)
+    print(tally.summary())
+    return 1 if tally.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
