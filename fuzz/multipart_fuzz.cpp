@@ -37,7 +37,8 @@ void CheckRows() {
     std::error_code error;
     const auto size = fs::file_size(row.TempPath, error);
     fuzz::Require(!error, "a row's temporary file is missing");
-    fuzz::Require(size == static_cast<std::uintmax_t>(row.Size), "a temporary file differs from Size");
+    fuzz::Require(size == static_cast<std::uintmax_t>(row.Size),
+                  "a temporary file differs from Size");
   }
 }
 }  // namespace

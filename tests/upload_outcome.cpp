@@ -1,0 +1,45 @@
+#include "tests/upload_outcome.h"
+
+namespace harness {
+namespace {
+// The text of out between after and the next until, advancing out past until; empty when absent.
+bool Take(std::string_view& out, std::string_view after, std::string_view until,
+          std::string_view& taken) {
+  const auto start = out.find(after);
+  if (start == std::string_view::npos) return false;
+  const auto end = out.find(until, start + after.size());
+  if (end == std::string_view::npos) return false;
+  taken = out.substr(start + after.size(), end - start - after.size());
+  out.remove_prefix(end + until.size());
+  return true;
+}
+}  // namespace
+
+std::string SuccessResponse() {
+  return std::string(kHeader) + std::string(kDefaultSuccessPage) + "\r\n";
+}
+
+std::string FormResponse() {
+  return std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n";
+}
+
+bool IsWholeErrorPage(std::string_view out) {
+  std::string_view rest = out, function, info;
+  if (!Take(rest, "<b>Function:</b>", "<br>\r\n", function)) return false;
+  if (!Take(rest, "<b>Error info:</b>", "\r\n<i>Please</i>", info)) return false;
+  return out == ErrorPage(function, info);
+}
+
+std::string OnlyKeptCopy(const Site& site) {
+  const auto kept = KeptCopies(site);
+  EXPECT_EQ(kept.size(), 1u);
+  return kept.empty() ? std::string() : ReadFile(site.File(kept.front()));
+}
+
+std::string OneFileBody(std::string_view boundary, std::string_view fileName,
+                        std::string_view content) {
+  return MultipartBody(boundary, {{"filename", std::string(content), std::string(fileName), true,
+                                   "application/octet-stream"}});
+}
+
+}  // namespace harness

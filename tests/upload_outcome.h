@@ -1,0 +1,27 @@
+// How an upload request ended, as the hardening tests judge it: the whole success response, a
+// whole error page, the kept copy, and what was left in the temporary directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tests/harness.h"
+
+namespace harness {
+
+// The response of an upload that no companion takes over.
+std::string SuccessResponse();
+// The response of a request that gets the form page.
+std::string FormResponse();
+
+// True when out is exactly one error page, header included, whatever its function and info.
+bool IsWholeErrorPage(std::string_view out);
+
+// The content of the site's only kept copy; a test failure when there is not exactly one.
+std::string OnlyKeptCopy(const Site& site);
+
+// A browser-like body of one file part.
+std::string OneFileBody(std::string_view boundary, std::string_view fileName,
+                        std::string_view content);
+
+}  // namespace harness
