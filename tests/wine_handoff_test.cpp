@@ -1,0 +1,135 @@
+// The Windows build's own behaviour under wine: the command-line hand-off to a companion run by
+// wine's cscript.exe, the temporary directory on the program's drive, and page files written
+// under the lower-cased base name.
+#include <thread>
+
+#include "tests/harness.h"
+#include "tests/upload_outcome.h"
+
+namespace harness {
+namespace {
+
+// Writes its two arguments, one a line, to args.txt next to itself; through a fresh name and a
+// move, so that the file appears whole.
+constexpr std::string_view kRecordingCompanion =
+    "Set fso = CreateObject(\"Scripting.FileSystemObject\")\r\n"
+    "dir = fso.GetParentFolderName(WScript.ScriptFullName)\r\n"
+    "Set f = fso.CreateTextFile(dir & \"\\args.tmp\", True)\r\n"
+    "f.WriteLine WScript.Arguments(0)\r\n"
+    "f.WriteLine WScript.Arguments(1)\r\n"
+    "f.Close\r\n"
+    "fso.MoveFile dir & \"\\args.tmp\", dir & \"\\args.txt\"\r\n";
+
+const std::string kReport("report\r\n\0\xff\x1a end", 16);
+
+std::vector<std::shared_ptr<Program>> WindowsPrograms() {
+  std::vector<std::shared_ptr<Program>> list;
+  for (const auto& program : Programs()) {
+    if (program->IsWindows()) list.push_back(program);
+  }
+  return list;
+}
+
+// The Unix path of a path on drive C of the site's prefix, whose C:\temp is the site's temp.
+fs::path OnDriveC(const Site& site, std::string_view windowsPath) {
+  fs::path path = site.temp.parent_path();
+  std::string_view rest = windowsPath.substr(3);
+  while (!rest.empty()) {
+    const auto slash = rest.find_first_of("\\/");
+    path /= std::string(rest.substr(0, slash));
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+  }
+  return path;
+}
+
+// What the companion recorded, once it has run; empty when it never ran.
+std::string RecordedArguments(const Site& site) {
+  for (int i = 0; i < 1500 && !fs::exists(site.File("args.txt")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ReadFile(site.File("args.txt"));
+}
+
+class WineCommandLine : public ProgramTest {};
+
+TEST_P(WineCommandLine, KeepsACopyAndStartsTheCompanionUnderCscript) {
+  struct Row {
+    std::string label;
+    std::vector<std::string> args;
+    std::string file;  // on drive C
+    std::string name;  // the first argument the companion receives
+  };
+  const std::vector<Row> rows = {
+      {"a full path", {"C:\\in\\report.txt"}, "C:\\in\\report.txt", "report.txt"},
+      {"words joined by one blank",
+       {"C:\\in\\my", "report.txt"},
+       "C:\\in\\my report.txt",
+       "my report.txt"},
+      {"forward slashes are not separators",
+       {"C:/in/report.txt"},
+       "C:\\in\\report.txt",
+       "C:/in/report.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Site site = Install();
+    WriteFile(site.File("upload.vbs"), kRecordingCompanion);
+    fs::create_directories(OnDriveC(site, row.file).parent_path());
+    WriteFile(OnDriveC(site, row.file), kReport);
+    EXPECT_EQ(program().Run(site, {}, {}, row.args).out, "");
+    const auto kept = KeptCopies(site);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(site.File(kept[0])), kReport);
+    EXPECT_EQ(RecordedArguments(site), row.name + "\r\n" + KeyOf(kept[0]) + "\r\n");
+  }
+}
+
+TEST_P(WineCommandLine, WithoutAFileNothingIsKeptOrStarted) {
+  const Site site = Install();
+  WriteFile(site.File("upload.vbs"), kRecordingCompanion);
+  fs::create_directories(OnDriveC(site, "C:\\in"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"C:\\in\\missing.txt"}, {"C:\\in"}, {"C:\\no\\such.txt"}}) {
+    EXPECT_EQ(program().Run(site, {}, {}, args).out, "") << (args.empty() ? "" : args[0]);
+  }
+  EXPECT_EQ(KeptCopies(site), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(site.File("args.txt")));
+}
+
+TEST_P(WineCommandLine, WithoutACompanionTheCopyIsStillKept) {
+  const Site site = Install();
+  WriteFile(OnDriveC(site, "C:\\report.txt"), kReport);
+  EXPECT_EQ(program().Run(site, {}, {}, {"C:\\report.txt"}).out, "");
+  EXPECT_EQ(OnlyKeptCopy(site), kReport);
+}
+
+class WindowsOnly : public ProgramTest {};
+
+TEST_P(WindowsOnly, AMissingTempFolderOnTheProgramsDriveIsCreated) {
+  const Site site = Install();
+  fs::remove_all(site.temp);
+  const std::string body = OneFileBody("XYZ", "a.txt", kReport);
+  EXPECT_EQ(program().Run(site, MultipartEnv("XYZ", body.size()), {body}).out, SuccessResponse());
+  EXPECT_TRUE(fs::is_directory(site.temp));
+  EXPECT_EQ(Entries(site.temp), std::vector<std::string>{});
+  EXPECT_EQ(OnlyKeptCopy(site), kReport);
+}
+
+TEST_P(WindowsOnly, PageFilesAreWrittenUnderTheLowerCasedBaseName) {
+  const Site site = Install("UpLoad");
+  EXPECT_EQ(program().Run(site, {"REQUEST_METHOD=GET"}, {}).out, FormResponse());
+  const std::string body = OneFileBody("XYZ", "a.txt", kReport);
+  EXPECT_EQ(program().Run(site, MultipartEnv("XYZ", body.size()), {body}).out, SuccessResponse());
+  EXPECT_EQ(Entries(site.dir),
+            (std::vector<std::string>{"UpLoad.exe", "UpLoad_" + KeyOf(KeptCopies(site)[0]) + ".dat",
+                                      "upload.htm", "upload.html"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, WineCommandLine, ::testing::ValuesIn(WindowsPrograms()),
+                         ProgramName);
+INSTANTIATE_TEST_SUITE_P(Builds, WindowsOnly, ::testing::ValuesIn(WindowsPrograms()), ProgramName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WineCommandLine);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WindowsOnly);
+
+}  // namespace
+}  // namespace harness
