@@ -16,7 +16,8 @@ std::string CompanionPath(std::string_view extension) {
 }
 
 std::int32_t ChooseUploadKey() {
-  return ProbeKey(DrawKey(platform::RandomFraction()));
+  return ProbeKey(DrawKey(platform::RandomFraction()),
+                  [](std::int32_t key) { return platform::FileExists(KeptCopyPath(key)); });
 }
 
 // The last component of a path, reduced on the platform's separator only.
@@ -59,9 +60,9 @@ std::int32_t NextKey(std::int32_t key) {
   return key >= kLastKey ? kFirstKey : key + 1;
 }
 
-std::int32_t ProbeKey(std::int32_t key) {
+std::int32_t ProbeKey(std::int32_t key, const std::function<bool(std::int32_t)>& taken) {
   for (std::int32_t probes = 0; probes < kKeyCount; ++probes, key = NextKey(key)) {
-    if (!platform::FileExists(KeptCopyPath(key))) return key;
+    if (!taken(key)) return key;
   }
   throw Failure(failure::kFileAlreadyExists);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,8 @@ void CGI_Main();
 std::int32_t DrawKey(double r);
 // The key after key, wrapping from 999999 to 100000.
 std::int32_t NextKey(std::int32_t key);
-// From key on, the first key whose kept-copy name is free; failure 58 when none of the 900000 is.
-std::int32_t ProbeKey(std::int32_t key);
+// From key on, the first key that taken does not report; failure 58 when all 900000 are taken.
+std::int32_t ProbeKey(std::int32_t key, const std::function<bool(std::int32_t)>& taken);
 // ProgramDir + separator + BaseName + "_" + key + ".dat".
 std::string KeptCopyPath(std::int32_t key);
 // Copies source to the kept copy of the first free key from key on, exclusively, and returns the

@@ -1,6 +1,8 @@
 // The key rule, the percent-encoding and the redirect line.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/cgi_main.h"
 #include "platform/platform.h"
 #include "tests/harness.h"
@@ -27,7 +29,26 @@ TEST(App, DrawnKeyTruncatesIntoItsRange) {
   EXPECT_EQ(NextKey(999999), 100000);
 }
 
-// Kept-copy names taken in the test binary's own folder for the duration of a test.
+TEST(App, ProbeMovesPastTakenKeysAndWraps) {
+  const std::set<std::int32_t> taken{500000, 500001, 999998, 999999, 100000};
+  const auto isTaken = [&](std::int32_t key) { return taken.count(key) > 0; };
+  EXPECT_EQ(ProbeKey(400000, isTaken), 400000);
+  EXPECT_EQ(ProbeKey(500000, isTaken), 500002);
+  EXPECT_EQ(ProbeKey(999998, isTaken), 100001);
+}
+
+TEST(App, ProbeGivesUpAfterOneFullCycleOfKeys) {
+  std::set<std::int32_t> probed;
+  try {
+    ProbeKey(123456, [&](std::int32_t key) { return probed.insert(key).second; });
+    FAIL() << "every key was taken";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.number(), 58);
+  }
+  EXPECT_EQ(probed.size(), 900000u);
+}
+
+// A kept-copy name taken in the test binary's own folder for the duration of a test.
 class TakenKeys {
  public:
   explicit TakenKeys(std::vector<std::int32_t> keys) : keys_(std::move(keys)) {
@@ -40,13 +61,6 @@ class TakenKeys {
  private:
   std::vector<std::int32_t> keys_;
 };
-
-TEST(App, ProbeMovesPastTakenKeysAndWraps) {
-  TakenKeys taken({500000, 500001, 999998, 999999, 100000});
-  EXPECT_EQ(ProbeKey(400000), 400000);
-  EXPECT_EQ(ProbeKey(500000), 500002);
-  EXPECT_EQ(ProbeKey(999998), 100001);
-}
 
 TEST(App, KeepCopyMovesOnWhenTheProbedNameWasTakenMeanwhile) {
   harness::TempDir dir;
