@@ -287,9 +287,10 @@ TEST(HostileInputTrace, AnHttpProxyVariableMakesNoNetworkCall) {
   const fs::path trace = root.path() / "network.trace";
   std::vector<std::string> env{"TMPDIR=" + site.temp.string(), "HTTP_PROXY=http://127.0.0.1:9/"};
   for (const std::string& e : Upload(body)) env.push_back(e);
-  const Result r = RunProcess({"/usr/bin/strace", "-f", "-qq", "-e", "trace=%network", "-o",
-                               trace.string(), (site.dir / "upload.cgi").string()},
-                              env, {body}, site.dir);
+  const Result r =
+      RunProcess({"/usr/bin/strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=%network", "-o",
+                  trace.string(), (site.dir / "upload.cgi").string()},
+                 env, {body}, site.dir);
   if (r.status != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot trace here";
   EXPECT_EQ(r.out, SuccessResponse());
   EXPECT_EQ(ReadFile(trace), "");
