@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bench-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARCELGATE_TESTS=OFF >/dev/null
-cmake --build build-bench --target parcelgate >/dev/null
+cmake --build build-bench --target parcelgate
 work=build-bench/work
 rm -rf "$work"
 trap 'rm -rf "$work"' EXIT
