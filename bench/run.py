@@ -372,6 +372,7 @@ def main():
     args = parser.parse_args()
     sizes, patterns = args.sizes.split(","), args.patterns.split(",")
     rounds = dict(zip(sizes, (int(n) for n in args.rounds.split(","))))
+    args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
     global SPAWN
     SPAWN = build_spawn(args.work)
