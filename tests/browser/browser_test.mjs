@@ -1,0 +1,248 @@
+// Headless Chromium (Debian's chromium, driven by playwright-core) against the upload form that
+// scripts/serve.sh serves with lighttpd on loopback: the default form page, then the example
+// form page of examples/ with its progress bar, drag and drop and error message. Each upload
+// must reach the demo companion with its name, key and size, and leave a kept copy that holds
+// the uploaded bytes.
+//
+// Usage: node browser_test.mjs [--program build/parcelgate] [--screenshots DIR]
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : fallback;
+}
+
+const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
+const shots = path.resolve(option("--screenshots", path.join(repo, "build/browser-screenshots")));
+
+function onPath(command) {
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const candidate = path.join(dir, command);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return fs.realpathSync(candidate);
+    } catch {
+      // not in this folder
+    }
+  }
+  throw new Error(`${command} is not on PATH`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts scripts/serve.sh and resolves with its URL once it listens.
+function serve(site, port, form) {
+  const args = ["scripts/serve.sh", "--port", String(port), "--dir", site, "--program", program];
+  if (form) args.push("--form", form);
+  const child = spawn("bash", args, { cwd: repo, stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => reject(new Error(`serve.sh gave no URL: ${output}`)), 60000);
+    child.on("exit", (code) => reject(new Error(`serve.sh ended (${code}): ${output}`)));
+    child.stdout.on("data", async (chunk) => {
+      output += chunk;
+      const match = /is at (http:\/\/127\.0\.0\.1:\d+\/upload\.cgi)/.exec(output);
+      if (!match) return;
+      clearTimeout(timer);
+      await waitForPort(port);
+      resolve({ url: match[1], stop: () => child.kill("SIGTERM"), child });
+    });
+  });
+}
+
+async function waitForPort(port) {
+  for (let i = 0; i < 200; i++) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1", () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on("error", () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`nothing listens on port ${port}`);
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function equal(what, got, want) {
+  check(got === want, `${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+// The companion page: its three cells, and the kept copy they name.
+async function expectCompanion(page, site, name, content) {
+  await page.waitForURL(/\/upload\.vbs\?file=/, { timeout: 30000 });
+  equal("title", await page.title(), "Upload received");
+  equal("file name shown", await page.textContent("#file"), name);
+  const key = await page.textContent("#key");
+  check(/^[0-9]{6}$/.test(key), `key shown: ${key}`);
+  equal("size shown", await page.textContent("#size"), `${content.length} bytes`);
+  const kept = path.join(site, "www", `upload_${key}.dat`);
+  check(fs.readFileSync(kept).equals(content), `kept copy ${kept} is not the uploaded file`);
+  return key;
+}
+
+function makeFile(folder, name, content) {
+  const file = path.join(folder, name);
+  fs.writeFileSync(file, content);
+  return file;
+}
+
+async function defaultFormPage({ page, site, url, files }) {
+  const content = randomBytes(200000);
+  const file = makeFile(files, "quarterly report.bin", content);
+  await page.goto(url);
+  equal("title", await page.title(), "Parcelgate");
+  await page.setInputFiles("input[type=file][name=filename]", file);
+  await page.screenshot({ path: path.join(shots, "form-page.png") });
+  await page.click("input[type=submit]");
+  await expectCompanion(page, site, "quarterly report.bin", content);
+  await page.screenshot({ path: path.join(shots, "companion-page.png") });
+}
+
+async function exampleProgress({ page, site, url, files }) {
+  const content = randomBytes(24 << 20);
+  const name = "résumé été.bin";
+  const file = makeFile(files, name, content);
+  const seen = [];
+  await page.exposeFunction("reportProgress", (value) => seen.push(value));
+  await page.goto(url);
+  await page.evaluate(() => {
+    const bar = document.getElementById("progress");
+    new MutationObserver(() => window.reportProgress(bar.value)).observe(bar, {
+      attributes: true,
+    });
+  });
+  // A slower upload, so that the bar moves through visible steps.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.emulateNetworkConditions", {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 8 << 20,
+  });
+  await page.setInputFiles("#file", file);
+  await page.click("#upload");
+  await page.waitForFunction(() => {
+    const bar = document.getElementById("progress");
+    return bar && bar.value >= 30 && bar.value <= 70;
+  });
+  await page.screenshot({ path: path.join(shots, "example-form-progress.png") });
+  await expectCompanion(page, site, name, content);
+  await cdp.detach().catch(() => {});
+  check(seen.some((v) => v > 0 && v < 100), `no progress between 0 and 100: ${seen}`);
+  check(seen.includes(100), `progress never reached 100: ${seen}`);
+}
+
+async function exampleDrop({ page, site, url }) {
+  await page.goto(url);
+  const dropped = await page.evaluateHandle(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(["dropped bytes\r\n"], "dropped file.txt", { type: "text/plain" }));
+    return transfer;
+  });
+  await page.dispatchEvent("#drop", "drop", { dataTransfer: dropped });
+  await expectCompanion(page, site, "dropped file.txt", Buffer.from("dropped bytes\r\n"));
+}
+
+// With its temporary directory made unusable (a plain file in its place), the program answers
+// with its error page, and the example page shows it as a failure.
+async function exampleError({ page, site, url, files }) {
+  const tmp = path.join(site, "tmp");
+  fs.renameSync(tmp, `${tmp}.away`);
+  fs.writeFileSync(tmp, "");
+  try {
+    const before = fs.readdirSync(path.join(site, "www")).filter((n) => n.endsWith(".dat"));
+    await page.goto(url);
+    await page.setInputFiles("#file", makeFile(files, "doomed.txt", "not to be kept\n"));
+    await page.click("#upload");
+    await page.waitForSelector("#error", { state: "visible" });
+    equal("error title", await page.textContent("#error-title"),
+          "The server could not take the file.");
+    const detail = await page.textContent("#error-detail");
+    equal("error detail", detail,
+          "A server error has occurred.\nFunction:MakeTempFile\nError info:\n" +
+          "Function: MakeTempFile\nError: 76 - Path not found");
+    check(!(await page.isDisabled("#upload")), "the Upload button stays disabled");
+    equal("page", new URL(page.url()).pathname, "/upload.cgi");
+    await page.screenshot({ path: path.join(shots, "example-form-error.png") });
+    const after = fs.readdirSync(path.join(site, "www")).filter((n) => n.endsWith(".dat"));
+    equal("kept copies", after.length, before.length);
+  } finally {
+    fs.rmSync(tmp);
+    fs.renameSync(`${tmp}.away`, tmp);
+  }
+}
+
+async function runCases(results, browser, context, cases) {
+  for (const [name, run] of cases) {
+    const page = await browser.newPage({ viewport: { width: 720, height: 460 } });
+    page.setDefaultTimeout(30000);
+    try {
+      await run({ ...context, page });
+      results.passed++;
+      console.log(`ok    ${name}`);
+    } catch (error) {
+      results.failed++;
+      console.log(`FAIL  ${name}: ${error.message}`);
+    } finally {
+      await page.close();
+    }
+  }
+}
+
+async function main() {
+  fs.mkdirSync(shots, { recursive: true });
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "parcelgate-browser-"));
+  const files = path.join(root, "files");
+  fs.mkdirSync(files);
+  const results = { passed: 0, failed: 0 };
+  const browser = await chromium.launch({ executablePath: onPath("chromium"), headless: true });
+  const sites = [];
+  try {
+    const plain = { site: path.join(root, "plain"), files };
+    sites.push(await serve(plain.site, await freePort()));
+    await runCases(results, browser, { ...plain, url: sites[0].url }, [
+      ["default form page: upload reaches the companion", defaultFormPage],
+    ]);
+    const example = { site: path.join(root, "example"), files };
+    sites.push(await serve(example.site, await freePort(), "examples/upload.htm"));
+    await runCases(results, browser, { ...example, url: sites[1].url }, [
+      ["example form page: progress bar, then the companion", exampleProgress],
+      ["example form page: a dropped file is uploaded", exampleDrop],
+      ["example form page: an error page is shown as a failure", exampleError],
+    ]);
+  } catch (error) {
+    results.failed++;
+    console.log(`FAIL  setting up: ${error.message}`);
+  } finally {
+    await browser.close();
+    for (const site of sites) site.stop();
+  }
+  if (results.failed) console.log(`test folders kept in ${root}`);
+  else fs.rmSync(root, { recursive: true, force: true });
+  console.log(`screenshots in ${shots}`);
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  process.exitCode = results.failed ? 1 : 0;
+}
+
+await main();
