@@ -61,7 +61,7 @@ fi
 file=$(param file)
 key=$(param key)
 if ! valid_key "$key"; then
-  printf 'Status: 400 Bad Request\r\nContent-Type: text/plain\r\n\r\nNo valid key.\n'
+  printf 'Status: 400 Bad Request\r\nContent-Type: text/plain\r\n\r\nNo valid key.\r\n'
   exit 0
 fi
 size=$(size_of "$here/${base}_$key.dat")

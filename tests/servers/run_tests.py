@@ -11,6 +11,7 @@ import shutil
 import sys
 import tempfile
 
+from example_cases import run_example_cases
 from harness import Tally, fail
 from http_cases import Fixtures, run_server_cases
 from servers import all_servers
@@ -23,7 +24,7 @@ COMPANION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "companion.
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", default=os.path.join(REPO, "build", "parcelgate"))
-    parser.add_argument("--only", default="", help="comma-separated server names, or 'direct'")
+    parser.add_argument("--only", default="", help="comma-separated server names, 'direct' or 'examples'")
     parser.add_argument("--keep", action="store_true", help="keep the test folders")
     return parser.parse_args()
 
@@ -59,6 +60,8 @@ def main():
             run_server(tally, name, make, kind, root, program, fixtures)
     if not only or "direct" in only:
         run_signal_cases(tally, os.path.join(root, "direct"), program)
+    if not only or "examples" in only:
+        run_example_cases(tally, os.path.join(root, "examples"))
     if tally.failed or args.keep:
         print(f"test folders kept in {root}")
     else:
