@@ -30,9 +30,14 @@ std::vector<std::shared_ptr<Program>> WindowsPrograms() {
   return list;
 }
 
-// The Unix path of a path on drive C of the site's prefix, whose C:\temp is the site's temp.
+// The site's drive C: the site is the folder C:\sites\siteN.
+fs::path DriveC(const Site& site) {
+  return site.dir.parent_path().parent_path();
+}
+
+// The Unix path of a path on drive C of the site's prefix.
 fs::path OnDriveC(const Site& site, std::string_view windowsPath) {
-  fs::path path = site.temp.parent_path();
+  fs::path path = DriveC(site);
   std::string_view rest = windowsPath.substr(3);
   while (!rest.empty()) {
     const auto slash = rest.find_first_of("\\/");
@@ -110,8 +115,9 @@ TEST_P(WindowsOnly, AMissingTempFolderOnTheProgramsDriveIsCreated) {
   fs::remove_all(site.temp);
   const std::string body = OneFileBody("XYZ", "a.txt", kReport);
   EXPECT_EQ(program().Run(site, MultipartEnv("XYZ", body.size()), {body}).out, SuccessResponse());
-  EXPECT_TRUE(fs::is_directory(site.temp));
-  EXPECT_EQ(Entries(site.temp), std::vector<std::string>{});
+  const fs::path made = DriveC(site) / "temp";
+  EXPECT_TRUE(fs::is_directory(made) && !fs::is_symlink(made));
+  EXPECT_EQ(Entries(made), std::vector<std::string>{});
   EXPECT_EQ(OnlyKeptCopy(site), kReport);
 }
 
@@ -120,9 +126,10 @@ TEST_P(WindowsOnly, PageFilesAreWrittenUnderTheLowerCasedBaseName) {
   EXPECT_EQ(program().Run(site, {"REQUEST_METHOD=GET"}, {}).out, FormResponse());
   const std::string body = OneFileBody("XYZ", "a.txt", kReport);
   EXPECT_EQ(program().Run(site, MultipartEnv("XYZ", body.size()), {body}).out, SuccessResponse());
+  ASSERT_EQ(KeptCopies(site).size(), 1u);
+  const std::string kept = KeptCopies(site)[0];
   EXPECT_EQ(Entries(site.dir),
-            (std::vector<std::string>{"UpLoad.exe", "UpLoad_" + KeyOf(KeptCopies(site)[0]) + ".dat",
-                                      "upload.htm", "upload.html"}));
+            (std::vector<std::string>{"UpLoad.exe", kept, "tmp", "upload.htm", "upload.html"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineCommandLine, ::testing::ValuesIn(WindowsPrograms()),

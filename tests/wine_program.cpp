@@ -1,7 +1,7 @@
 // The Windows build under wine, when PARCELGATE_WINE_EXE names it. One wine prefix serves the
 // whole test run: made on first use in a temporary directory, its server kept running until the
 // run ends. Each site is a folder on its drive C, so that the program's temporary directory is
-// C:\temp of that prefix.
+// C:\temp of that prefix, which leads to the site's own temp folder.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -108,23 +108,21 @@ class WineBuild : public Program {
     const WinePrefix& wine = Prefix();
     static int count = 0;
     const std::string name = "site" + std::to_string(count++);
-    fs::create_directories(root / name);
-    fs::copy_file(exe_, root / name / (std::string(base) + ".exe"));
-    fs::create_directories(wine.DriveC() / "sites");
-    fs::create_directory_symlink(root / name, wine.DriveC() / "sites" / name);
     Site site;
     site.base = base;
     site.dir = wine.DriveC() / "sites" / name;
-    site.temp = wine.DriveC() / "temp";
-    // C:\temp is shared by every site: each case starts with it present and empty.
-    fs::remove_all(site.temp);
-    fs::create_directory(site.temp);
+    site.temp = site.dir / "tmp";
+    fs::create_directories(root / name / "tmp");
+    fs::copy_file(exe_, root / name / (std::string(base) + ".exe"));
+    fs::create_directories(site.dir.parent_path());
+    fs::create_directory_symlink(root / name, site.dir);
     return site;
   }
 
   Result Run(const Site& site, const std::vector<std::string>& env, const Input& input,
              const std::vector<std::string>& args) const override {
     const WinePrefix& wine = Prefix();
+    PointTempAt(site);
     std::vector<std::string> argv{
         wine.wine().string(),
         "C:\\sites\\" + site.dir.filename().string() + "\\" + site.base + ".exe"};
@@ -140,7 +138,21 @@ class WineBuild : public Program {
     return *prefix_;
   }
 
+  // C:\temp of the prefix is a link to the temp folder of the site that runs, so that every site
+  // has a temporary directory of its own as natively; with that folder gone, C:\temp is missing.
+  void PointTempAt(const Site& site) const {
+    const std::lock_guard<std::mutex> lock(pointing_);
+    const fs::path link = Prefix().DriveC() / "temp";
+    std::error_code ec;
+    if (fs::is_symlink(link) && fs::read_symlink(link, ec) == site.temp && fs::exists(site.temp)) {
+      return;
+    }
+    fs::remove_all(link);
+    if (fs::exists(site.temp)) fs::create_directory_symlink(site.temp, link);
+  }
+
   fs::path exe_;
+  mutable std::mutex pointing_;
   mutable std::once_flag made_;
   mutable std::unique_ptr<WinePrefix> prefix_;
 };
