@@ -118,6 +118,10 @@ class ProgramTest : public ::testing::TestWithParam<std::shared_ptr<Program>> {
 };
 
 std::string ProgramName(const ::testing::TestParamInfo<std::shared_ptr<Program>>& info);
+// Names the build in test output instead of a pointer's bytes.
+inline void PrintTo(const std::shared_ptr<Program>& program, std::ostream* os) {
+  *os << program->Name();
+}
 
 }  // namespace harness
 
