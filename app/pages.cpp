@@ -27,9 +27,15 @@ void ServePage(std::string_view extension, std::string_view defaultContent) {
   const std::string base = platform::BaseName();
   const std::string path = platform::JoinPath(dir, base + std::string(extension));
   if (!platform::FileExists(path)) {
-    platform::WriteFileAtomically(
-        platform::JoinPath(dir, platform::PageFileBaseName(base) + std::string(extension)),
-        defaultContent);
+    try {
+      platform::WriteFileAtomically(
+          platform::JoinPath(dir, platform::PageFileBaseName(base) + std::string(extension)),
+          defaultContent);
+    } catch (const Failure&) {
+      // Another first request may have put the page in place meanwhile (a file system that will
+      // not replace a file someone is reading refuses the second): then that page is served.
+      if (!platform::FileExists(path)) throw;
+    }
   }
   const std::string content = platform::ReadWholeFile(path);
   SendHeader();

@@ -46,6 +46,7 @@ class Concurrency : public ProgramTest {
 
 TEST_P(Concurrency, UploadsAtOnceEachKeepTheirOwnWholeCopy) {
   const Site site = Install();
+  const auto before = Entries(site.dir);
   const std::size_t count = Scale(200);
   std::vector<std::string> bodies, contents;
   for (std::size_t i = 0; i < count; ++i) {
@@ -66,7 +67,9 @@ TEST_P(Concurrency, UploadsAtOnceEachKeepTheirOwnWholeCopy) {
   for (const std::string& name : kept) keptContents.insert(ReadFile(site.File(name)));
   EXPECT_TRUE(keptContents == std::multiset<std::string>(contents.begin(), contents.end()));
   EXPECT_EQ(Entries(site.temp), std::vector<std::string>{});
-  EXPECT_EQ(Entries(site.dir).size(), count + 3);  // program, success page, tmp
+  std::vector<std::string> added{"upload.html"};
+  added.insert(added.end(), kept.begin(), kept.end());
+  EXPECT_EQ(NewEntries(site, before), added);
 }
 
 TEST_P(Concurrency, FirstRequestsRacingToWriteTheFormPageAllGetTheWholePage) {

@@ -239,6 +239,7 @@ class HostileInput : public ProgramTest {
     SCOPED_TRACE(row.label);
     const Site site = Install();
     if (row.redirectName) WriteFile(site.File("upload.vbs"), "' the companion\r\n");
+    const auto before = Entries(site.dir);
     const Result r = program().Run(site, row.env, {row.body});
     ASSERT_FALSE(r.timedOut);
     const auto kept = KeptCopies(site);
@@ -251,7 +252,7 @@ class HostileInput : public ProgramTest {
       ASSERT_EQ(kept.size(), 1u);
       EXPECT_EQ(r.out, RedirectResponse(site, ".vbs", *row.redirectName, KeyOf(kept.front())));
       // The client's name is never a path: the copy is all the upload wrote.
-      EXPECT_EQ(Entries(site.dir).size(), 4u);  // program, companion, tmp, kept copy
+      EXPECT_EQ(NewEntries(site, before), kept);
     } else {
       EXPECT_EQ(r.out, row.expected);
     }
@@ -260,7 +261,11 @@ class HostileInput : public ProgramTest {
 };
 
 TEST_P(HostileInput, ManyPartsMeetTheLimitsOfTheTables) {
-  for (const Hostile& row : ManyPartRows()) Check(row);
+  for (const Hostile& row : ManyPartRows()) {
+    // 32,768 file creations take minutes under wine; the limit is the same code in both builds.
+    if (program().IsWindows() && row.label == "100,000 one-byte files") continue;
+    Check(row);
+  }
 }
 
 TEST_P(HostileInput, OddLayoutsEndAsTheDecoderReadsThem) {

@@ -1,5 +1,7 @@
 #include "tests/upload_outcome.h"
 
+#include <algorithm>
+
 namespace harness {
 namespace {
 // The text of out between after and the next until, advancing out past until; empty when absent.
@@ -34,6 +36,14 @@ std::string OnlyKeptCopy(const Site& site) {
   const auto kept = KeptCopies(site);
   EXPECT_EQ(kept.size(), 1u);
   return kept.empty() ? std::string() : ReadFile(site.File(kept.front()));
+}
+
+std::vector<std::string> NewEntries(const Site& site, const std::vector<std::string>& before) {
+  std::vector<std::string> added;
+  for (const std::string& name : Entries(site.dir)) {
+    if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+  }
+  return added;
 }
 
 std::string OneFileBody(std::string_view boundary, std::string_view fileName,

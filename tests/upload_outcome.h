@@ -20,6 +20,9 @@ bool IsWholeErrorPage(std::string_view out);
 // The content of the site's only kept copy; a test failure when there is not exactly one.
 std::string OnlyKeptCopy(const Site& site);
 
+// The names in the site's folder that are not in before, sorted.
+std::vector<std::string> NewEntries(const Site& site, const std::vector<std::string>& before);
+
 // A browser-like body of one file part.
 std::string OneFileBody(std::string_view boundary, std::string_view fileName,
                         std::string_view content);
