@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cgi/text.h"
+#include "cgi/urlencoded.h"
 #include "tests/upload_outcome.h"
 
 namespace harness {
@@ -299,6 +300,13 @@ TEST(HostileInputTrace, AnHttpProxyVariableMakesNoNetworkCall) {
   if (r.status != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot trace here";
   EXPECT_EQ(r.out, SuccessResponse());
   EXPECT_EQ(ReadFile(trace), "");
+}
+
+// Found by the URL-encoded fuzz target: an escape at the very end leaves an empty view with no
+// data pointer, which the search once passed to memmem (undefined; the sanitizer build stops).
+TEST(FuzzFindings, AnEscapeThatEndsTheTextLeavesNothingToSearch) {
+  EXPECT_EQ(Find(std::string_view(), "%"), 0);
+  EXPECT_EQ(Unescape("J%C3%BCrgen+M%FC"), "J\xC3\xBCrgen M\xFC");
 }
 
 }  // namespace
