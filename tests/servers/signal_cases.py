@@ -5,6 +5,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 
 from harness import (PATH_ENV, Skip, expect_equal, kept_copies, processes_running, temp_files,
                      wait_until)
@@ -16,11 +17,11 @@ TAIL = b"\r\n--" + BOUNDARY + b"--\r\n"
 
 
 class Installation:
-    def __init__(self, root, program):
+    def __init__(self, root, program, tmpdir=None):
         self.site = os.path.join(root, "www")
-        self.tmpdir = os.path.join(root, "tmp")
+        self.tmpdir = tmpdir or os.path.join(root, "tmp")
         os.makedirs(self.site)
-        os.makedirs(self.tmpdir)
+        os.makedirs(self.tmpdir, exist_ok=True)
         self.program = os.path.join(self.site, "upload.cgi")
         shutil.copy(program, self.program)
 
@@ -56,12 +57,31 @@ def check_signal_mid_upload(root, program, number):
     site.expect_nothing_left()
 
 
+def folder_on_other_file_system(path):
+    """A fresh folder on a file system other than path's, or None."""
+    for base in ("/dev/shm", "/run/shm", "/var/tmp", "/tmp"):
+        if os.path.isdir(base) and os.stat(base).st_dev != os.stat(path).st_dev:
+            return tempfile.mkdtemp(prefix="parcelgate-tmp-", dir=base)
+    return None
+
+
 def check_signal_during_kept_copy(root, program):
-    """strace holds the copy's first system call back for a second, with the kept copy created
-    and still empty, so that the signal lands while it is being written."""
+    """With the temporary directory on another file system the kept copy is a real copy. strace
+    holds the copy's first system call back for a second, with the kept copy created and still
+    empty, so that the signal lands while it is being written."""
     if shutil.which("strace") is None:
         raise Skip("strace is not installed")
-    site = Installation(root, program)
+    os.makedirs(root)
+    tmpdir = folder_on_other_file_system(root)
+    if tmpdir is None:
+        raise Skip("no second file system for the temporary directory")
+    try:
+        check_signal_during_copy(Installation(root, program, tmpdir))
+    finally:
+        shutil.rmtree(tmpdir)
+
+
+def check_signal_during_copy(site):
     content = os.urandom(1 << 20)
     body = HEAD + content + TAIL
     process = subprocess.Popen(
