@@ -121,7 +121,7 @@ ErrorLog {self.conf}/error.log
 LogLevel warn
 DefaultRuntimeDir {self.conf}
 Mutex file:{self.conf}
-TypesConfig /etc/mime.types
+TypesConfig /dev/null
 {load}{sock}{user}DocumentRoot {self.site}
 <Directory {self.site}>
   Options +ExecCGI
