@@ -49,7 +49,8 @@ def form_part(field, path, sent_name):
 
 
 def upload(server, parts):
-    """Posts the parts; returns (key, query) from the redirect page, checked whole."""
+    """Posts the parts; returns the key, the query and the decoded file name of the redirect
+    page, which is checked whole."""
     options = []
     for part in parts:
         options += ["-F", form_part(*part)]
