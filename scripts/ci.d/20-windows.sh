@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(g++-mingw-w64-x86-64-posix mingw-w64 wine wine64)
+# The preloader reserves the address ranges that wine needs before anything else can take them;
+# without it a start fails now and then.
+packages=(g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 wine64-preloader)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
