@@ -15,6 +15,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -329,36 +330,60 @@ def format_targets(table, gets, rows, sizes, patterns):
     return "\n".join(lines)
 
 
+COLOURS = ["#9400d3", "#009e73", "#56b4e9", "#e69f00", "#c8b400", "#0072b2", "#d55e00",
+           "#000000", "#cc79a7", "#7f7f7f"]
+
+
 def plot(table, rows, sizes, patterns, work, png):
+    """Throughput against upload size, one line per row; rows are (name, kind) pairs and limit
+    rows are dashed."""
     data = os.path.join(work, "plot.dat")
     with open(data, "w") as f:
         for pattern in patterns:
-            for row in rows:
-                f.write(f'"{row.name}"\n')
+            for name, _ in rows:
+                f.write(f'"{name}"\n')
                 for size_name in sizes:
-                    entry = table.get((row.name, size_name, pattern))
+                    entry = table.get((name, size_name, pattern))
                     if entry:
                         f.write(f"{SIZES[size_name] / (1 << 20)} {entry['mbps']:.1f}\n")
                 f.write("\n\n")
-    count = len(rows)
     script = [
-        f"set terminal pngcairo size 1200,520 font ',10'", f"set output '{png}'",
+        "set terminal pngcairo size 1200,560 font ',10'", f"set output '{png}'",
         "set multiplot layout 1,2", "set logscale x 2", "set xlabel 'upload size (MiB)'",
-        "set ylabel 'MB/s (whole process)'", "set key outside bottom center horizontal maxrows 5",
-        "set grid", f"set xrange [0.7:{1.4 * SIZES[sizes[-1]] / (1 << 20)}]"]
+        "set ylabel 'MB/s (whole process)'", "set key outside bottom center horizontal maxrows 4",
+        "set grid", f"set xrange [0.7:{1.4 * SIZES[sizes[-1]] / (1 << 20)}]", "set yrange [0:*]"]
     for block, pattern in enumerate(patterns):
-        first = block * count
-        script += [f"set title '{pattern} bytes'",
-                   f"plot for [i={first}:{first + count - 1}] '{data}' index i "
-                   "using 1:2 with linespoints lw 2 title columnheader(1)"]
+        lines = [f"'{data}' index {block * len(rows) + i} using 1:2 with linespoints "
+                 f"lw {3 if kind == 'program' else 2} lc rgb '{COLOURS[i % len(COLOURS)]}' "
+                 f"dt {2 if kind == 'limit' else 1} title columnheader(1)"
+                 for i, (_, kind) in enumerate(rows)]
+        script += [f"set title '{pattern} bytes'", "plot " + ", ".join(lines)]
     script.append("unset multiplot")
     subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
 
 
+def replot(saved, png, work):
+    """Draws the plot again from the medians a run saved with --json."""
+    with open(saved) as f:
+        medians = json.load(f)
+    table, rows, sizes, patterns = {}, [], [], []
+    for key, entry in medians.items():
+        if key == "get":
+            continue
+        name, size_name, pattern = key.split("|")
+        table[(name, size_name, pattern)] = entry
+        kind = ("program" if name.startswith("parcelgate")
+                else "limit" if name.startswith("dd") else "peer")
+        for known, item in ((rows, (name, kind)), (sizes, size_name), (patterns, pattern)):
+            if item not in known:
+                known.append(item)
+    plot(table, rows, sizes, patterns, work, png)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--program", required=True, help="the built parcelgate executable")
-    parser.add_argument("--work", required=True, help="scratch folder on the disk under test")
+    parser.add_argument("--program", help="the built parcelgate executable")
+    parser.add_argument("--work", help="scratch folder on the disk under test")
     parser.add_argument("--sizes", default="1M,64M,1G")
     parser.add_argument("--patterns", default="random,stress")
     parser.add_argument("--rounds", default="9,5,3", help="rounds per size, in --sizes order")
@@ -369,7 +394,14 @@ def main():
     parser.add_argument("--table", help="write the table (markdown) here too")
     parser.add_argument("--json", help="write the medians here")
     parser.add_argument("--plot", help="write the throughput plot (PNG) here")
+    parser.add_argument("--replot", metavar="JSON", help="only draw --plot from a saved --json")
     args = parser.parse_args()
+    if args.replot:
+        with tempfile.TemporaryDirectory() as work:
+            replot(args.replot, os.path.abspath(args.plot), work)
+        return
+    if not args.program or not args.work:
+        parser.error("--program and --work are needed to measure")
     sizes, patterns = args.sizes.split(","), args.patterns.split(",")
     rounds = dict(zip(sizes, (int(n) for n in args.rounds.split(","))))
     args.work = os.path.abspath(args.work)
@@ -390,7 +422,8 @@ def main():
         with open(args.json, "w") as f:
             json.dump({"|".join(k): v for k, v in table.items()} | {"get": gets}, f, indent=1)
     if args.plot:
-        plot(table, rows, sizes, patterns, args.work, os.path.abspath(args.plot))
+        plot(table, [(row.name, row.kind) for row in rows], sizes, patterns, args.work,
+             os.path.abspath(args.plot))
 
 
 if __name__ == "__main__":
