@@ -30,7 +30,7 @@ std::vector<std::shared_ptr<Program>> WindowsPrograms() {
   return list;
 }
 
-// The site's drive C: the site is the folder C:\sites\siteN.
+// The site's drive C: the site is the folder C:\sites\site N.
 fs::path DriveC(const Site& site) {
   return site.dir.parent_path().parent_path();
 }

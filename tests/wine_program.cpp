@@ -103,11 +103,12 @@ class WineBuild : public Program {
   std::string Name() const override { return "wine"; }
   bool IsWindows() const override { return true; }
 
-  // The site's files live under root, which the test removes; C:\sites\siteN links to them.
+  // The site's files live under root, which the test removes; C:\sites\site N links to them.
   Site Install(const fs::path& root, std::string_view base) const override {
     const WinePrefix& wine = Prefix();
     static int count = 0;
-    const std::string name = "site" + std::to_string(count++);
+    // A blank in the folder name, as in C:\Program Files, makes wine quote the program's name.
+    const std::string name = "site " + std::to_string(count++);
     Site site;
     site.base = base;
     site.dir = wine.DriveC() / "sites" / name;
