@@ -9,7 +9,6 @@
 #undef DeleteFile
 
 #include <algorithm>
-#include <cctype>
 #include <random>
 
 #include "platform/platform.h"
