@@ -79,8 +79,8 @@ std::string ReadWholeFile(const std::string& path);
 // The lines of a text file, each without its line end (LF or CR LF).
 std::vector<std::string> ReadTextLines(const std::string& path);
 // Puts content into path through a fresh name in the same directory and a rename, so that a
-// reader sees either no file or the whole file. A file already at path is replaced; on Windows,
-// which renames over no open file, one that another process holds open is left in place.
+// reader sees either no file or the whole file. A file already at path is replaced (on Windows,
+// not while another process holds it open: that is failure 70).
 void WriteFileAtomically(const std::string& path, std::string_view content);
 
 // Copies source to a new file target, failing with 58 when target exists. A copy that fails

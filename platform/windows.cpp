@@ -186,10 +186,6 @@ HANDLE CreateExclusive(const std::string& path) {
   return file;
 }
 
-bool InUse(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-}
-
 void RemoveQuietly(const std::string& path) {
   Locked lock;
   DeleteFileA(path.c_str());
@@ -356,12 +352,9 @@ void WriteFileAtomically(const std::string& path, std::string_view content) {
   }
   const bool closed = CloseHandle(file);
   if (!closed || !MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    const DWORD error = GetLastError();
+    const Failure failed = LastFailure();
     RemoveQuietly(fresh);
-    // Windows replaces no file that another process has open; a file there is whole, since it
-    // was put there the same way, and is left in place.
-    if (closed && InUse(error) && FileExists(path)) return;
-    throw ErrorFailure(error);
+    throw failed;
   }
   UnregisterForRemoval(fresh);
 }
