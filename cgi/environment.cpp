@@ -97,9 +97,11 @@ void SetVariable(std::string_view name, std::string_view value) {
 
 void GetEnvironmentVariables() {
   Trap("GetEnvironmentVariables", [] {
-    for (std::int16_t position = 1;; position = Add16(position, 1)) {
+    for (int position = 1;; ++position) {
       const std::string entry = platform::EnvironmentEntry(position);
       if (entry.empty()) return;
+      // Positions are 16-bit: an entry beyond 32767 is an overflow, an end right after it is not.
+      ToInt16(position);
       const std::int16_t equals = Find(entry, "=");
       if (equals == 0) return;
       const std::string_view name = Left(entry, equals - 1);

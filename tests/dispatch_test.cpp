@@ -87,3 +87,22 @@ PARCELGATE_FOR_EVERY_BUILD(Dispatch);
 
 }  // namespace
 }  // namespace harness
+
+namespace harness {
+namespace {
+
+TEST(Environment, TheLargestEnvironmentIsReadAndOneEntryMoreFails) {
+  TempDir root;
+  const Site site = Native()->Install(root.path(), "upload");
+  std::vector<std::string> env{"REQUEST_METHOD=GET", "TMPDIR=" + site.temp.string()};
+  while (env.size() < 32767)
+    env.push_back(std::string("X").append(std::to_string(env.size())).append("=1"));
+  EXPECT_EQ(Native()->Run(site, env, {}).out,
+            std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n");
+  env.push_back("ONE_MORE=1");
+  EXPECT_EQ(Native()->Run(site, env, {}).out,
+            TrappedErrorPage("GetEnvironmentVariables", 6, "Overflow"));
+}
+
+}  // namespace
+}  // namespace harness
