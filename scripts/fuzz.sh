@@ -4,6 +4,7 @@
 # Targets: multipart urlencoded environment. New inputs collect in build-fuzz/corpus/<target>,
 # crashes and hangs in build-fuzz/artifacts/; any of those fails the run.
 set -euo pipefail
+source "$(dirname "$0")/lib/packages.sh"
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
@@ -11,15 +12,7 @@ targets=("$@")
 ((${#targets[@]})) || targets=(multipart urlencoded environment)
 
 packages=(clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake ninja-build)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
-fi
+ensure_packages "${packages[@]}"
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DPARCELGATE_FUZZ=ON -DPARCELGATE_TESTS=OFF >/dev/null

@@ -10,6 +10,7 @@
 #   --program FILE  serve this build of the program instead of building one
 #   --form FILE     install FILE as the form page (for example examples/upload.htm)
 set -euo pipefail
+source "$(dirname "$0")/lib/packages.sh"
 cd "$(dirname "$0")/.."
 repo=$PWD
 
@@ -27,32 +28,19 @@ while (($#)); do
   esac
 done
 
-install_missing() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  ((${#missing[@]})) || return 0
-  echo "Installing ${missing[*]}..."
-  local sudo=()
-  ((EUID == 0)) || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
-}
 
 port_in_use() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
 if [[ -z $program ]]; then
-  install_missing lighttpd cmake g++ ninja-build
+  ensure_packages lighttpd cmake g++ ninja-build
   echo "Building..."
   cmake -S . -B build-serve/build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARCELGATE_TESTS=OFF >/dev/null
   cmake --build build-serve/build >/dev/null
   program=build-serve/build/parcelgate
 else
-  install_missing lighttpd
+  ensure_packages lighttpd
 fi
 program=$(realpath "$program")
 

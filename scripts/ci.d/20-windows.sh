@@ -2,20 +2,13 @@
 # The Windows build: installs the mingw-w64 cross compiler and wine when missing, builds
 # build-windows/parcelgate.exe and runs the end-to-end cases against it under wine.
 set -euo pipefail
+source "$(dirname "$0")/../lib/packages.sh"
 cd "$(dirname "$0")/../.."
 
 # The preloader reserves the address ranges that wine needs before anything else can take them;
 # without it a start fails now and then.
 packages=(g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 wine64-preloader)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
-fi
+ensure_packages "${packages[@]}"
 
 ./scripts/build-windows.sh
 [ -x build/parcelgate_tests ] || { cmake -S . -B build -G Ninja && cmake --build build; }
