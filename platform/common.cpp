@@ -1,6 +1,8 @@
 // The parts of the platform layer that are the same on every system.
 #include "platform/platform.h"
 
+#include <utility>
+
 namespace platform {
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -8,6 +10,21 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   path += kSeparator;
   path.append(name);
   return path;
+}
+
+std::vector<std::string> ReadTextLines(const std::string& path) {
+  const std::string content = ReadWholeFile(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    auto end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::string CompanionCommandLine(std::string_view scriptPath, std::string_view name,

@@ -323,21 +323,6 @@ std::string ReadWholeFile(const std::string& path) {
   return content;
 }
 
-std::vector<std::string> ReadTextLines(const std::string& path) {
-  const std::string content = ReadWholeFile(path);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    auto end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 void WriteFileAtomically(const std::string& path, std::string_view content) {
   static unsigned counter = 0;
   const std::string fresh =
