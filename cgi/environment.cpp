@@ -41,57 +41,60 @@ std::string NormalisePath(std::string_view value) {
 }
 
 namespace {
+struct TextVariable {
+  std::string_view name;
+  std::string RequestVariables::*member;
+};
+
+// The members taken as received, by the upper-cased name of their variable.
+constexpr TextVariable kTextVariables[] = {
+    {"SERVER_SOFTWARE", &RequestVariables::ServerSoftware},
+    {"SERVER_NAME", &RequestVariables::ServerName},
+    {"SERVER_PROTOCOL", &RequestVariables::ServerProtocol},
+    {"GATEWAY_INTERFACE", &RequestVariables::GatewayInterface},
+    {"REQUEST_METHOD", &RequestVariables::RequestMethod},
+    {"QUERY_STRING", &RequestVariables::QueryString},
+    {"HTTP_REFERER", &RequestVariables::Referer},
+    {"HTTP_USER_AGENT", &RequestVariables::UserAgent},
+    {"HTTP_HOST", &RequestVariables::Host},
+    {"HOST", &RequestVariables::Host},
+    {"REMOTE_ADDR", &RequestVariables::RemoteAddr},
+    {"CONTENT_TYPE", &RequestVariables::ContentType},
+    {"HTTP_ACCEPT", &RequestVariables::Accept},
+    {"PATH", &RequestVariables::SearchPath},
+    {"SYSTEMROOT", &RequestVariables::SystemRoot},
+    {"HTTP_ACCEPT_LANGUAGE", &RequestVariables::AcceptLanguage},
+    {"ACCEPT_LANGUAGE", &RequestVariables::AcceptLanguage},
+};
+
+std::int32_t ContentLengthOf(std::string_view value) {
+  // An empty CONTENT_LENGTH means no body, as an absent one does.
+  if (value.empty()) return 0;
+  return static_cast<std::int32_t>(ParseNumber(value, std::numeric_limits<std::int32_t>::min(),
+                                               std::numeric_limits<std::int32_t>::max()));
+}
+
 // Sets the member of RequestVariables that the upper-cased name selects, if any.
 void SetVariable(std::string_view name, std::string_view value) {
   RequestVariables& v = State.Variables;
   const std::string key = UpperCase(name);
-  if (key == "SERVER_SOFTWARE")
-    v.ServerSoftware = value;
-  else if (key == "SERVER_NAME")
-    v.ServerName = value;
-  else if (key == "SERVER_PORT")
+  if (key == "SERVER_PORT") {
     v.ServerPort = static_cast<std::int32_t>(ParseNumber(value, 0, 65535));
-  else if (key == "SERVER_PROTOCOL")
-    v.ServerProtocol = value;
-  else if (key == "GATEWAY_INTERFACE")
-    v.GatewayInterface = value;
-  else if (key == "REQUEST_METHOD")
-    v.RequestMethod = value;
-  else if (key == "HTTP_CONNECTION")
+  } else if (key == "CONTENT_LENGTH") {
+    v.ContentLength = ContentLengthOf(value);
+  } else if (key == "HTTP_CONNECTION") {
     v.KeepAlive = v.KeepAlive || LowerCase(value) == "keep_alive";
-  else if (key == "HTTP_KEEP_ALIVE")
+  } else if (key == "HTTP_KEEP_ALIVE") {
     v.KeepAlive = v.KeepAlive || LowerCase(value) == "yes";
-  else if (key == "PATH_INFO")
+  } else if (key == "PATH_INFO") {
     v.PathInfo = NormalisePath(value);
-  else if (key == "PATH_TRANSLATED")
+  } else if (key == "PATH_TRANSLATED") {
     v.PathTranslated = NormalisePath(value);
-  else if (key == "QUERY_STRING")
-    v.QueryString = value;
-  else if (key == "HTTP_REFERER")
-    v.Referer = value;
-  else if (key == "HTTP_USER_AGENT")
-    v.UserAgent = value;
-  else if (key == "HTTP_HOST" || key == "HOST")
-    v.Host = value;
-  else if (key == "REMOTE_ADDR")
-    v.RemoteAddr = value;
-  else if (key == "CONTENT_TYPE")
-    v.ContentType = value;
-  // An empty CONTENT_LENGTH means no body, as for an absent one.
-  else if (key == "CONTENT_LENGTH") {
-    v.ContentLength =
-        value.empty()
-            ? 0
-            : static_cast<std::int32_t>(ParseNumber(value, std::numeric_limits<std::int32_t>::min(),
-                                                    std::numeric_limits<std::int32_t>::max()));
-  } else if (key == "HTTP_ACCEPT")
-    v.Accept = value;
-  else if (key == "PATH")
-    v.SearchPath = value;
-  else if (key == "SYSTEMROOT")
-    v.SystemRoot = value;
-  else if (key == "HTTP_ACCEPT_LANGUAGE" || key == "ACCEPT_LANGUAGE")
-    v.AcceptLanguage = value;
+  } else {
+    const auto text = std::find_if(std::begin(kTextVariables), std::end(kTextVariables),
+                                   [&](const TextVariable& t) { return t.name == key; });
+    if (text != std::end(kTextVariables)) v.*(text->member) = value;
+  }
 }
 }  // namespace
 
