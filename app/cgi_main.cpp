@@ -52,13 +52,9 @@ void BrowserHandOff(std::int32_t key) {
 }
 }  // namespace
 
-std::int32_t DrawKey(double r) {
-  return static_cast<std::int32_t>(r * 900000.0 + 100000.0);
-}
+std::int32_t DrawKey(double r) { return static_cast<std::int32_t>(r * 900000.0 + 100000.0); }
 
-std::int32_t NextKey(std::int32_t key) {
-  return key >= kLastKey ? kFirstKey : key + 1;
-}
+std::int32_t NextKey(std::int32_t key) { return key >= kLastKey ? kFirstKey : key + 1; }
 
 std::int32_t ProbeKey(std::int32_t key, const std::function<bool(std::int32_t)>& taken) {
   for (std::int32_t probes = 0; probes < kKeyCount; ++probes, key = NextKey(key)) {

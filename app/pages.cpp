@@ -43,10 +43,6 @@ void ServePage(std::string_view extension, std::string_view defaultContent) {
 }
 }  // namespace
 
-void ServeFormPage() {
-  ServePage(".htm", kFormPage);
-}
+void ServeFormPage() { ServePage(".htm", kFormPage); }
 
-void ServeSuccessPage() {
-  ServePage(".html", kSuccessPage);
-}
+void ServeSuccessPage() { ServePage(".html", kSuccessPage); }

@@ -48,6 +48,4 @@ std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int6
   return count;
 }
 
-void ResetBodyInput() {
-  Block().begin = Block().end = 0;
-}
+void ResetBodyInput() { Block().begin = Block().end = 0; }

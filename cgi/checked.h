@@ -14,16 +14,8 @@ Narrow CheckedNarrow(long long value) {
   return static_cast<Narrow>(value);
 }
 
-inline std::int16_t ToInt16(long long value) {
-  return CheckedNarrow<std::int16_t>(value);
-}
-inline std::int32_t ToInt32(long long value) {
-  return CheckedNarrow<std::int32_t>(value);
-}
+inline std::int16_t ToInt16(long long value) { return CheckedNarrow<std::int16_t>(value); }
+inline std::int32_t ToInt32(long long value) { return CheckedNarrow<std::int32_t>(value); }
 
-inline std::int16_t Add16(std::int16_t a, long long b) {
-  return ToInt16(a + b);
-}
-inline std::int32_t Add32(std::int32_t a, long long b) {
-  return ToInt32(a + b);
-}
+inline std::int16_t Add16(std::int16_t a, long long b) { return ToInt16(a + b); }
+inline std::int32_t Add32(std::int32_t a, long long b) { return ToInt32(a + b); }

@@ -18,9 +18,7 @@ void ClearRequestState() {
   State.FileCount = 0;
 }
 
-[[noreturn]] void EndWithPage() {
-  platform::EndProcess(0);
-}
+[[noreturn]] void EndWithPage() { platform::EndProcess(0); }
 
 void DispatchPost() {
   const std::string& type = State.Variables.ContentType;

@@ -14,9 +14,7 @@
 namespace {
 constexpr std::string_view kPartHeader = "content-disposition: form-data; name=";
 
-std::string_view Buffer() {
-  return State.InputBuffer.View();
-}
+std::string_view Buffer() { return State.InputBuffer.View(); }
 
 // Drop n: the buffer keeps its last (length - n) characters.
 void Drop(long long n) {
@@ -24,17 +22,7 @@ void Drop(long long n) {
   State.InputBuffer.Drop(Buffer().size() - kept.size());
 }
 
-std::int16_t FindInBuffer(std::string_view what) {
-  return Find(Buffer(), what);
-}
-
-std::string Escaped(std::string_view text) {
-  return HtmlEscape(text);
-}
-
-[[noreturn]] void Reject(std::string_view message) {
-  SendErrorPage(message);
-}
+std::int16_t FindInBuffer(std::string_view what) { return Find(Buffer(), what); }
 
 // The content-type line of a file part, when there is one, fills the two media members.
 void ReadContentTypeLine(std::string& mimeType, std::string& mimeSubtype) {
@@ -56,9 +44,7 @@ void ReadContentTypeLine(std::string& mimeType, std::string& mimeSubtype) {
 }
 
 // The input can bring no more bytes: the client sent all it said it would, or stopped.
-bool InputExhausted() {
-  return State.BytesLeft == 0 || State.InputEnded;
-}
+bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
 
 // Streams the file's bytes to CurrentTempFile up to the delimiter; returns the size written.
 std::int32_t StreamFileContent() {
@@ -70,7 +56,7 @@ std::int32_t StreamFileContent() {
     const std::int16_t p = FindInBuffer(State.Boundary);
     if (p == 0) {
       if (InputExhausted()) {
-        Reject(
+        SendErrorPage(
             "Multipart/form-data - the request body ended before the boundary marker that ends "
             "the file");
       }
@@ -96,7 +82,7 @@ std::string GetBoundryString() {
     const std::int16_t p = Find(type, "boundary=");
     if (p == 0) {
       State.ErrorProc = "GetBoundryString";
-      Reject("Multipart/form-data - no boundary parameter in the content type");
+      SendErrorPage("Multipart/form-data - no boundary parameter in the content type");
     }
     return std::string(Right(type, static_cast<long long>(type.size()) - (p + 8)));
   });
@@ -135,16 +121,16 @@ void DecodeMultiPart() {
       State.ErrorProc = "DecodeMultiPart";
       if (Buffer().empty()) return;
       if (Buffer().size() < kPartHeader.size()) {
-        Reject(
+        SendErrorPage(
             "Multipart/form-data - expected 'Content-Disposition: form-data; ', but not enough "
             "data left<br>Remaining data was " +
-            Escaped(Buffer()));
+            HtmlEscape(Buffer()));
       }
       if (LowerCase(Left(Buffer(), kPartHeader.size())) != kPartHeader) {
-        Reject(
+        SendErrorPage(
             "Multipart/form-data - expected 'Content-Disposition: form-data; name=', but string "
             "not found<br>Data found was " +
-            Escaped(Buffer()));
+            HtmlEscape(Buffer()));
       }
       Drop(static_cast<long long>(kPartHeader.size()));
       const std::int16_t c = FindInBuffer("\r\n");
@@ -173,19 +159,20 @@ void DecodeMultiPartField(std::int16_t c) {
     const std::string name(Mid(Buffer(), 2, static_cast<long long>(c) - 3));
     Drop(static_cast<long long>(c) + 1);
     if (Left(Buffer(), 2) != "\r\n") {
-      Reject("Found field name of " + Escaped(name) +
-             "<br>but this was not followed by the expected blank line<br>Remaining data was " +
-             Escaped(Buffer()));
+      SendErrorPage(
+          "Found field name of " + HtmlEscape(name) +
+          "<br>but this was not followed by the expected blank line<br>Remaining data was " +
+          HtmlEscape(Buffer()));
     }
     Drop(2);
     FillBuffer();
     State.ErrorProc = "DecodeMultiPartField";
     const std::int16_t p = FindInBuffer(State.Boundary);
     if (p == 0) {
-      Reject(
+      SendErrorPage(
           "Error in data - found the field name, but did not find the boundry marker to mark the "
           "end of the field value<br>Remaining data was " +
-          Escaped(Buffer()));
+          HtmlEscape(Buffer()));
     }
     const std::string raw(Left(Buffer(), static_cast<long long>(p) - 1));
     Drop(static_cast<long long>(p) - 1);
@@ -200,14 +187,15 @@ void DecodeMultiPartFile(std::int16_t s) {
     std::int32_t size = 0;
     Drop(static_cast<long long>(s) - 1);
     if (Left(Buffer(), 2) != "; ") {
-      Reject("Found field name of " + Escaped(fieldName) +
-             "<br>but this was not followed by the expected '; '<br>Remaining data was " +
-             Escaped(Buffer()));
+      SendErrorPage("Found field name of " + HtmlEscape(fieldName) +
+                    "<br>but this was not followed by the expected '; '<br>Remaining data was " +
+                    HtmlEscape(Buffer()));
     }
     const std::int16_t f = Find(LowerCase(Buffer()), "filename=");
     if (f == 0) {
-      Reject("Found field name of " + Escaped(fieldName) +
-             " but did not fine expected file name<br><br>Remaining data was " + Escaped(Buffer()));
+      SendErrorPage("Found field name of " + HtmlEscape(fieldName) +
+                    " but did not fine expected file name<br><br>Remaining data was " +
+                    HtmlEscape(Buffer()));
     }
     Drop(static_cast<long long>(f) - 1 + 9);
     clientPath = Mid(Buffer(), 2, static_cast<long long>(FindInBuffer("\r\n")) - 3);

@@ -1,7 +1,7 @@
 // The parts of the platform layer that are the same on every system.
-#include "platform/platform.h"
-
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace platform {
 

@@ -35,28 +35,19 @@ Failure ErrnoFailure(int error, const std::string& path = {}) {
     case ENOENT:
       return Failure(!path.empty() && !ParentExists(path) ? failure::kPathNotFound
                                                           : failure::kFileNotFound);
-    case ENOTDIR:
-      return Failure(failure::kPathNotFound);
-    case EEXIST:
-      return Failure(failure::kFileAlreadyExists);
+    case ENOTDIR: return Failure(failure::kPathNotFound);
+    case EEXIST: return Failure(failure::kFileAlreadyExists);
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
-      return Failure(failure::kDiskFull);
+    case EFBIG: return Failure(failure::kDiskFull);
     case EACCES:
     case EPERM:
-    case EROFS:
-      return Failure(failure::kPermissionDenied);
-    case ENAMETOOLONG:
-      return Failure(failure::kBadFileName);
-    case EIO:
-      return Failure(failure::kDeviceIoError);
-    case ENOMEM:
-      return Failure(failure::kOutOfMemory);
-    case EBADF:
-      return Failure(failure::kBadFileName);
-    default:
-      return Failure(failure::kPathFileAccessError);
+    case EROFS: return Failure(failure::kPermissionDenied);
+    case ENAMETOOLONG: return Failure(failure::kBadFileName);
+    case EIO: return Failure(failure::kDeviceIoError);
+    case ENOMEM: return Failure(failure::kOutOfMemory);
+    case EBADF: return Failure(failure::kBadFileName);
+    default: return Failure(failure::kPathFileAccessError);
   }
 }
 
@@ -234,12 +225,8 @@ std::string EnvironmentEntry(int position) {
   return environ[position - 1];
 }
 
-Handle StandardInput() {
-  return STDIN_FILENO;
-}
-Handle StandardOutput() {
-  return STDOUT_FILENO;
-}
+Handle StandardInput() { return STDIN_FILENO; }
+Handle StandardOutput() { return STDOUT_FILENO; }
 
 std::size_t Read(Handle input, char* buffer, std::size_t n) {
   for (;;) {
@@ -271,9 +258,7 @@ std::string BaseName() {
   return name;
 }
 
-std::string PageFileBaseName(std::string_view baseName) {
-  return std::string(baseName);
-}
+std::string PageFileBaseName(std::string_view baseName) { return std::string(baseName); }
 
 std::string CommandLineArguments() {
   std::string args;
@@ -322,9 +307,7 @@ Handle CreateNewFile(const std::string& path) {
   return fd;
 }
 
-void WriteFile(Handle file, std::string_view bytes) {
-  WriteAll(static_cast<int>(file), bytes, {});
-}
+void WriteFile(Handle file, std::string_view bytes) { WriteAll(static_cast<int>(file), bytes, {}); }
 
 void CloseFile(Handle file) {
   auto& files = OpenFiles();
@@ -455,8 +438,6 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
   if (error != 0) throw ErrnoFailure(error, scriptPath);
 }
 
-void EndProcess(int status) {
-  _exit(status);
-}
+void EndProcess(int status) { _exit(status); }
 
 }  // namespace platform

@@ -18,58 +18,43 @@ namespace {
 
 constexpr DWORD kBlock = 1 << 20;
 
-HANDLE AsHandle(Handle handle) {
-  return reinterpret_cast<HANDLE>(handle);
-}
-Handle FromHandle(HANDLE handle) {
-  return reinterpret_cast<Handle>(handle);
-}
+HANDLE AsHandle(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+Handle FromHandle(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
 
 // The failure for a system error code.
 Failure ErrorFailure(DWORD error) {
   switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-      return Failure(failure::kFileNotFound);
+    case ERROR_FILE_NOT_FOUND: return Failure(failure::kFileNotFound);
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
-    case ERROR_DIRECTORY:
-      return Failure(failure::kPathNotFound);
+    case ERROR_DIRECTORY: return Failure(failure::kPathNotFound);
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return Failure(failure::kFileAlreadyExists);
+    case ERROR_ALREADY_EXISTS: return Failure(failure::kFileAlreadyExists);
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return Failure(failure::kDiskFull);
+    case ERROR_HANDLE_DISK_FULL: return Failure(failure::kDiskFull);
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-      return Failure(failure::kPermissionDenied);
+    case ERROR_WRITE_PROTECT: return Failure(failure::kPermissionDenied);
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_INVALID_HANDLE:
-      return Failure(failure::kBadFileName);
+    case ERROR_INVALID_HANDLE: return Failure(failure::kBadFileName);
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return Failure(failure::kOutOfMemory);
+    case ERROR_OUTOFMEMORY: return Failure(failure::kOutOfMemory);
     case ERROR_READ_FAULT:
     case ERROR_WRITE_FAULT:
     case ERROR_CRC:
     case ERROR_GEN_FAILURE:
     case ERROR_IO_DEVICE:
-    case ERROR_NOT_READY:
-      return Failure(failure::kDeviceIoError);
-    default:
-      return Failure(failure::kPathFileAccessError);
+    case ERROR_NOT_READY: return Failure(failure::kDeviceIoError);
+    default: return Failure(failure::kPathFileAccessError);
   }
 }
 
-Failure LastFailure() {
-  return ErrorFailure(GetLastError());
-}
+Failure LastFailure() { return ErrorFailure(GetLastError()); }
 
 // The registers are changed by the program's thread and read by the console control handler,
 // which the system runs on a thread of its own. Never destroyed: the handler may still hold it
@@ -208,12 +193,8 @@ std::string EnvironmentEntry(int position) {
   return entries[static_cast<std::size_t>(position - 1)];
 }
 
-Handle StandardInput() {
-  return FromHandle(GetStdHandle(STD_INPUT_HANDLE));
-}
-Handle StandardOutput() {
-  return FromHandle(GetStdHandle(STD_OUTPUT_HANDLE));
-}
+Handle StandardInput() { return FromHandle(GetStdHandle(STD_INPUT_HANDLE)); }
+Handle StandardOutput() { return FromHandle(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 std::size_t Read(Handle input, char* buffer, std::size_t n) {
   DWORD got = 0;
@@ -286,9 +267,7 @@ Handle CreateNewFile(const std::string& path) {
   return file;
 }
 
-void WriteFile(Handle file, std::string_view bytes) {
-  WriteAll(AsHandle(file), bytes);
-}
+void WriteFile(Handle file, std::string_view bytes) { WriteAll(AsHandle(file), bytes); }
 
 void CloseFile(Handle file) {
   auto& files = OpenFiles();
@@ -405,8 +384,6 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
   CloseHandle(started.hProcess);
 }
 
-void EndProcess(int status) {
-  ExitProcess(static_cast<UINT>(status));
-}
+void EndProcess(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 }  // namespace platform

@@ -228,9 +228,7 @@ std::string MultipartType(std::string_view boundary) {
 
 namespace harness {
 
-std::vector<std::string> KeptCopies(const Site& site) {
-  return Entries(site.dir, site.base + "_");
-}
+std::vector<std::string> KeptCopies(const Site& site) { return Entries(site.dir, site.base + "_"); }
 
 std::string KeyOf(const std::string& keptName) {
   const auto underscore = keptName.rfind('_');
@@ -253,9 +251,7 @@ std::string RedirectResponse(const Site& site, std::string_view target,
   return out;
 }
 
-std::vector<std::string> TempLeftovers(const Site& site) {
-  return Entries(site.temp, "uldr");
-}
+std::vector<std::string> TempLeftovers(const Site& site) { return Entries(site.temp, "uldr"); }
 
 std::vector<std::string> MultipartEnv(std::string_view boundary, std::size_t length) {
   return {"REQUEST_METHOD=POST", "CONTENT_TYPE=" + MultipartType(boundary),

@@ -35,9 +35,7 @@ std::string HeaderMessage(std::string_view found) {
          HtmlEscape(found);
 }
 
-std::vector<std::string> Upload(const std::string& body) {
-  return MultipartEnv("b", body.size());
-}
+std::vector<std::string> Upload(const std::string& body) { return MultipartEnv("b", body.size()); }
 
 std::vector<std::string> WithLength(std::string_view length) {
   return {"REQUEST_METHOD=POST", "CONTENT_TYPE=" + MultipartType("b"),

@@ -21,9 +21,7 @@ std::string SuccessResponse() {
   return std::string(kHeader) + std::string(kDefaultSuccessPage) + "\r\n";
 }
 
-std::string FormResponse() {
-  return std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n";
-}
+std::string FormResponse() { return std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n"; }
 
 bool IsWholeErrorPage(std::string_view out) {
   std::string_view rest = out, function, info;

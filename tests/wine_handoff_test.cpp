@@ -31,9 +31,7 @@ std::vector<std::shared_ptr<Program>> WindowsPrograms() {
 }
 
 // The site's drive C: the site is the folder C:\sites\site N.
-fs::path DriveC(const Site& site) {
-  return site.dir.parent_path().parent_path();
-}
+fs::path DriveC(const Site& site) { return site.dir.parent_path().parent_path(); }
 
 // The Unix path of a path on drive C of the site's prefix.
 fs::path OnDriveC(const Site& site, std::string_view windowsPath) {
