@@ -27,6 +27,13 @@ std::vector<std::string> ReadTextLines(const std::string& path) {
   return lines;
 }
 
+std::string DriveTempDirectory(std::string_view programPath) {
+  // The drive is found by a 16-bit character position, which overflows on a path without one.
+  const auto colon = programPath.find(':');
+  if (colon == std::string_view::npos || colon >= 32767) throw Failure(failure::kOverflow);
+  return std::string(programPath.substr(0, colon + 1)) + "\\temp";
+}
+
 std::string CompanionCommandLine(std::string_view scriptPath, std::string_view name,
                                  std::string_view key) {
   std::string line = "cscript.exe \"";

@@ -57,6 +57,10 @@ std::string CommandLineArguments();
 // POSIX: TMPDIR when it is an absolute path, otherwise /tmp.
 std::string TempDirectoryFor(std::string_view programPath);
 
+// The folder temp at the root of the drive of a Windows program path: everything up to and
+// including the first ":", then "\temp". Failure 6 when the path has no drive colon.
+std::string DriveTempDirectory(std::string_view programPath);
+
 // True when a regular file exists at path; a directory does not count.
 bool FileExists(const std::string& path);
 // True when anything (file, directory, link, dangling link) has this name. Failure 76 when the

@@ -239,10 +239,7 @@ std::string CommandLineArguments() {
 }
 
 std::string TempDirectoryFor(std::string_view programPath) {
-  // The drive is found by a 16-bit character position, which overflows on a path without one.
-  const auto colon = programPath.find(':');
-  if (colon == std::string_view::npos || colon >= 32767) throw Failure(failure::kOverflow);
-  return std::string(programPath.substr(0, colon + 1)) + "\\temp";
+  return DriveTempDirectory(programPath);
 }
 
 bool FileExists(const std::string& path) {
