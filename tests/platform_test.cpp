@@ -11,7 +11,7 @@ TEST(Platform, TheTemporaryFolderIsAtTheRootOfTheProgramsDrive) {
   EXPECT_EQ(platform::DriveTempDirectory("d:upload.exe"), "d:\\temp");
   EXPECT_EQ(platform::DriveTempDirectory(std::string(32766, 'x') + ":"),
             std::string(32766, 'x') + ":\\temp");
-  for (const std::string path :
+  for (const std::string& path :
        {std::string("\\\\server\\share\\upload.exe"), std::string(32767, 'x') + ":"}) {
     try {
       platform::DriveTempDirectory(path);
