@@ -76,11 +76,21 @@ TEST_P(Dispatch, AnswersEachMethodAndContentType) {
   }
 }
 
-TEST_P(Dispatch, EnvironmentEntryBeyondThePositionLimitFails) {
+TEST_P(Dispatch, PositionsPastTheSixteenBitLimitFail) {
+  const std::string overflow = TrappedErrorPage("GetEnvironmentVariables", 6, "Overflow");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PATH_INFO=" + std::string(32768, 'a'), overflow},
+      {"PATH_INFO=" + std::string(32767, 'a'),
+       std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n"},
+      {std::string(32767, 'A') + "=x", overflow},
+      {"HTTP_ACCEPT=" + std::string(32767, 'a') + ",b",
+       TrappedErrorPage("ParseAcceptInfo", 6, "Overflow")},
+  };
   const Site site = Install();
-  const Result r =
-      program().Run(site, {"REQUEST_METHOD=GET", "PATH_INFO=" + std::string(32768, 'a')}, {});
-  EXPECT_EQ(r.out, TrappedErrorPage("GetEnvironmentVariables", 6, "Overflow"));
+  for (const auto& [entry, expected] : cases) {
+    EXPECT_EQ(program().Run(site, {"REQUEST_METHOD=GET", entry}, {}).out, expected)
+        << entry.substr(0, 12);
+  }
 }
 
 PARCELGATE_FOR_EVERY_BUILD(Dispatch);
