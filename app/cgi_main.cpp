@@ -1,6 +1,7 @@
 #include "app/cgi_main.h"
 
 #include "app/pages.h"
+#include "cgi/checked.h"
 #include "cgi/output.h"
 #include "cgi/request_state.h"
 #include "cgi/text.h"
@@ -52,7 +53,8 @@ void BrowserHandOff(std::int32_t key) {
 }
 }  // namespace
 
-std::int32_t DrawKey(double r) { return static_cast<std::int32_t>(r * 900000.0 + 100000.0); }
+// Truncated, not rounded: the integer part of the scaled fraction.
+std::int32_t DrawKey(double r) { return ToInt32(static_cast<long long>(r * 900000.0 + 100000.0)); }
 
 std::int32_t NextKey(std::int32_t key) { return key >= kLastKey ? kFirstKey : key + 1; }
 

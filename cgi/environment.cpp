@@ -70,8 +70,8 @@ constexpr TextVariable kTextVariables[] = {
 std::int32_t ContentLengthOf(std::string_view value) {
   // An empty CONTENT_LENGTH means no body, as an absent one does.
   if (value.empty()) return 0;
-  return static_cast<std::int32_t>(ParseNumber(value, std::numeric_limits<std::int32_t>::min(),
-                                               std::numeric_limits<std::int32_t>::max()));
+  return ToInt32(ParseNumber(value, std::numeric_limits<std::int32_t>::min(),
+                             std::numeric_limits<std::int32_t>::max()));
 }
 
 // Sets the member of RequestVariables that the upper-cased name selects, if any.
@@ -79,7 +79,7 @@ void SetVariable(std::string_view name, std::string_view value) {
   RequestVariables& v = State.Variables;
   const std::string key = UpperCase(name);
   if (key == "SERVER_PORT") {
-    v.ServerPort = static_cast<std::int32_t>(ParseNumber(value, 0, 65535));
+    v.ServerPort = ToInt32(ParseNumber(value, 0, 65535));
   } else if (key == "CONTENT_LENGTH") {
     v.ContentLength = ContentLengthOf(value);
   } else if (key == "HTTP_CONNECTION") {
