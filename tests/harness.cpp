@@ -95,6 +95,17 @@ std::string ProgramName(const ::testing::TestParamInfo<std::shared_ptr<Program>>
   return info.param->Name();
 }
 
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const posix_spawn_file_actions_t& actions) {
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(env);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()) != 0) {
+    throw std::runtime_error("spawn " + argv[0]);
+  }
+  return pid;
+}
+
 Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const Input& input, const fs::path& workDir, std::chrono::seconds deadline) {
   signal(SIGPIPE, SIG_IGN);
@@ -105,19 +116,17 @@ Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  auto cargv = CStrings(argv);
-  auto cenv = CStrings(env);
   pid_t pid = 0;
-  const int error =
-      posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  try {
+    pid = Spawn(argv, env, actions);
+  } catch (const std::runtime_error&) {
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    throw;
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
-  if (error != 0) {
-    close(in[1]);
-    close(out[0]);
-    throw std::runtime_error("spawn " + argv[0]);
-  }
   std::thread feeder(Feed, in[1], input);
   Result result;
   const auto end = std::chrono::steady_clock::now() + deadline;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,6 +53,11 @@ class Program {
 // Every build available on this machine: native always, Windows when built and wine is present.
 const std::vector<std::shared_ptr<Program>>& Programs();
 std::shared_ptr<Program> Native();
+
+// Starts argv with exactly env and the given file actions; returns its pid, throws when it cannot
+// be started.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const posix_spawn_file_actions_t& actions);
 
 // Runs argv as a child process with env, feeding input, until it exits or the deadline passes.
 Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
