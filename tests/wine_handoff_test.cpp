@@ -1,6 +1,8 @@
 // The Windows build's own behaviour under wine: the command-line hand-off to a companion run by
 // wine's cscript.exe, the temporary directory on the program's drive, and page files written
 // under the lower-cased base name.
+#include <signal.h>
+
 #include <thread>
 
 #include "tests/harness.h"
@@ -128,6 +130,41 @@ TEST_P(WindowsOnly, PageFilesAreWrittenUnderTheLowerCasedBaseName) {
   const std::string kept = KeptCopies(site)[0];
   EXPECT_EQ(Entries(site.dir),
             (std::vector<std::string>{"UpLoad.exe", kept, "tmp", "upload.htm", "upload.html"}));
+}
+
+// The pid of the running program of a site, found by its Windows path on the command line.
+pid_t ProgramProcess(const Site& site) {
+  const std::string name = std::string("\\")
+                               .append(site.dir.filename().string())
+                               .append("\\")
+                               .append(site.base)
+                               .append(".exe");
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(entry.path() / "cmdline").find(name) != std::string::npos) return std::stoi(pid);
+  }
+  return 0;
+}
+
+TEST_P(WindowsOnly, CtrlCDuringAnUploadRemovesItsTemporaryFile) {
+  const Site site = Install();
+  const std::string head =
+      "--XYZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n";
+  // The first piece starts the file; the rest would come only after the pause.
+  const std::string sent = head + std::string(100000, 'x');
+  const Input input{sent + std::string(1000, 'y'), sent.size(), std::chrono::milliseconds(5000)};
+  std::thread interrupter([&] {
+    for (int i = 0; i < 600 && TempLeftovers(site).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (const pid_t pid = ProgramProcess(site)) kill(pid, SIGINT);
+  });
+  const Result r = program().Run(site, MultipartEnv("XYZ", 1000000), input);
+  interrupter.join();
+  // Ended by the console event, not by the truncation page that the end of the body would give.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineCommandLine, ::testing::ValuesIn(WindowsPrograms()),
