@@ -12,6 +12,19 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return path;
 }
 
+std::string ProgramDir() {
+  const std::string& path = ExecutablePath();
+  const auto separator = path.rfind(kSeparator);
+  return separator == std::string::npos ? std::string() : path.substr(0, separator);
+}
+
+std::string BaseName() {
+  const std::string& path = ExecutablePath();
+  std::string name = path.substr(path.rfind(kSeparator) + 1);
+  if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  return name;
+}
+
 std::vector<std::string> ReadTextLines(const std::string& path) {
   const std::string content = ReadWholeFile(path);
   std::vector<std::string> lines;

@@ -42,6 +42,8 @@ std::size_t Read(Handle input, char* buffer, std::size_t n);
 // Writes all the bytes, continuing a partial write; a failure is ignored.
 void Write(Handle output, std::string_view bytes);
 
+// The running executable's full path as the system reports it (read once).
+const std::string& ExecutablePath();
 // The directory of the running executable, without a trailing separator.
 std::string ProgramDir();
 // The executable's file name without directory and without its last extension.

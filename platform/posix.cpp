@@ -91,16 +91,6 @@ void OnTermination(int signal) {
 }
 
 // The executable's full path as the kernel reports it.
-const std::string& ExecutablePath() {
-  static const std::string path = [] {
-    std::string buffer(4096, '\0');
-    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buffer;
-  }();
-  return path;
-}
-
 void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -245,17 +235,14 @@ void Write(Handle output, std::string_view bytes) {
   }
 }
 
-std::string ProgramDir() {
-  const std::string& path = ExecutablePath();
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string BaseName() {
-  const std::string& path = ExecutablePath();
-  std::string name = path.substr(path.rfind('/') + 1);
-  if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
-  return name;
+const std::string& ExecutablePath() {
+  static const std::string path = [] {
+    std::string buffer(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buffer;
+  }();
+  return path;
 }
 
 std::string PageFileBaseName(std::string_view baseName) { return std::string(baseName); }

@@ -98,21 +98,6 @@ BOOL WINAPI OnConsoleControl(DWORD) {
   return FALSE;
 }
 
-const std::string& ExecutablePath() {
-  static const std::string path = [] {
-    std::string buffer(MAX_PATH, '\0');
-    for (;;) {
-      const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-      if (n < buffer.size()) {
-        buffer.resize(n);
-        return buffer;
-      }
-      buffer.resize(buffer.size() * 2);
-    }
-  }();
-  return path;
-}
-
 const std::vector<std::string>& Environment() {
   static const std::vector<std::string> entries = [] {
     std::vector<std::string> list;
@@ -211,17 +196,19 @@ void Write(Handle output, std::string_view bytes) {
   }
 }
 
-std::string ProgramDir() {
-  const std::string& path = ExecutablePath();
-  const auto slash = path.rfind('\\');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string BaseName() {
-  const std::string& path = ExecutablePath();
-  std::string name = path.substr(path.rfind('\\') + 1);
-  if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
-  return name;
+const std::string& ExecutablePath() {
+  static const std::string path = [] {
+    std::string buffer(MAX_PATH, '\0');
+    for (;;) {
+      const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+      if (n < buffer.size()) {
+        buffer.resize(n);
+        return buffer;
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+  }();
+  return path;
 }
 
 std::string PageFileBaseName(std::string_view baseName) {
