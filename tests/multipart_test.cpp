@@ -84,13 +84,20 @@ class Multipart : public ProgramTest {
     return upload;
   }
 
-  // Posts a body holding one file and checks that the redirect names it and the copy is whole.
-  void ExpectKept(const Site& site, const std::string& content, std::string_view boundary) {
-    const Upload u = PostFile(site, boundary, MultipartBody(boundary, {FilePart(content)}));
+  // Posts body and checks that the redirect names encodedName and the one new copy holds content.
+  void ExpectHandedOn(const Site& site, std::string_view boundary, const std::string& body,
+                      std::string_view encodedName, const std::string& content) {
+    const Upload u = PostFile(site, boundary, body);
     ASSERT_FALSE(u.kept.empty()) << u.result.out;
-    EXPECT_EQ(u.result.out, RedirectResponse(site, ".vbs", "%61%2E%74%78%74", KeyOf(u.kept)));
+    EXPECT_EQ(u.result.out, RedirectResponse(site, ".vbs", encodedName, KeyOf(u.kept)));
     EXPECT_TRUE(ReadFile(site.File(u.kept)) == content) << "size " << content.size();
     EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+  }
+
+  // Posts a body holding one file a.txt and checks that it is handed on whole.
+  void ExpectKept(const Site& site, const std::string& content, std::string_view boundary) {
+    ExpectHandedOn(site, boundary, MultipartBody(boundary, {FilePart(content)}), "%61%2E%74%78%74",
+                   content);
   }
 
   void AddCompanions(const Site& site, std::initializer_list<std::string_view> extensions) {
@@ -103,12 +110,7 @@ TEST_P(Multipart, AFileAndAFieldAreHandedOnToTheCompanion) {
   AddCompanions(site, {".vbs"});
   const std::string body = MultipartBody(
       "XYZ", {FilePart("hello", "C:\\dir\\a.txt", "text/plain"), FieldPart("note", "hello")});
-  const Result r = Post(site, "XYZ", body);
-  const auto kept = KeptCopies(site);
-  ASSERT_EQ(kept.size(), 1u) << r.out;
-  EXPECT_EQ(r.out, RedirectResponse(site, ".vbs", "%61%2E%74%78%74", KeyOf(kept[0])));
-  EXPECT_EQ(ReadFile(site.File(kept[0])), "hello");
-  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+  ExpectHandedOn(site, "XYZ", body, "%61%2E%74%78%74", "hello");
 }
 
 TEST_P(Multipart, TheCompanionScriptComesBeforeThePageAndWithoutEitherTheSuccessPage) {
@@ -152,12 +154,7 @@ TEST_P(Multipart, OnlyTheFirstOfTwoFilesIsKeptAndBothTemporaryFilesGo) {
   AddCompanions(site, {".vbs"});
   const std::string body = MultipartBody(
       "XYZ", {FilePart("first", "one.txt"), FieldPart("note", "n"), FilePart("second", "two.txt")});
-  const Result r = Post(site, "XYZ", body);
-  const auto kept = KeptCopies(site);
-  ASSERT_EQ(kept.size(), 1u) << r.out;
-  EXPECT_EQ(r.out, RedirectResponse(site, ".vbs", "%6F%6E%65%2E%74%78%74", KeyOf(kept[0])));
-  EXPECT_EQ(ReadFile(site.File(kept[0])), "first");
-  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+  ExpectHandedOn(site, "XYZ", body, "%6F%6E%65%2E%74%78%74", "first");
 }
 
 TEST_P(Multipart, DelimiterTextInsideTheContentEndsThePartThere) {
