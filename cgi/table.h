@@ -19,10 +19,3 @@ Row& AddRow(std::vector<Row>& table, std::int16_t& count) {
   }
   return table[static_cast<std::size_t>(count) - 1];
 }
-
-// Row index (1-based) of a table; failure 9 outside 1..count.
-template <typename Row>
-Row& RowAt(std::vector<Row>& table, std::int16_t count, std::int16_t index) {
-  if (index < 1 || index > count) throw Failure(failure::kSubscriptOutOfRange);
-  return table[static_cast<std::size_t>(index) - 1];
-}

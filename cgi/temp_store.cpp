@@ -25,6 +25,11 @@ void FlushWriteBlock() {
   platform::WriteFile(State.CurrentTempFile, {block.data(), block.size()});
   block.clear();
 }
+
+// The name of temporary file number counter in TempDir.
+std::string TempFileName(std::int16_t counter) {
+  return platform::JoinPath(State.TempDir, "uldr" + std::to_string(counter) + ".tmp");
+}
 }  // namespace
 
 void PrepareTempDirectory() {
@@ -44,10 +49,6 @@ void PrepareTempDirectory() {
   }
   State.TempDir = candidate;
   State.TempCounter = 0;
-}
-
-std::string TempFileName(std::int16_t counter) {
-  return platform::JoinPath(State.TempDir, "uldr" + std::to_string(counter) + ".tmp");
 }
 
 void MakeTempFile() {

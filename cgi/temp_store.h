@@ -21,5 +21,3 @@ void CloseTempFile();
 
 // The part of a client path after its last ":", "\" or "/".
 std::string FileNameOf(std::string_view clientPath);
-// The name of temporary file number counter in TempDir.
-std::string TempFileName(std::int16_t counter);

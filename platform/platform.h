@@ -97,8 +97,9 @@ void CopyFileExclusive(const std::string& source, const std::string& target);
 void DeleteFile(const std::string& path);
 
 // The removal register: files this process made that must not outlive it when it is ended by a
-// termination signal or by the error page. Each path is removed at most once.
-void RegisterForRemoval(const std::string& path);
+// termination signal or by the error page. A file is registered when the platform creates it (a
+// new file, a copy or a page in progress); each path is removed at most once.
+// Keeps the file at path: it no longer goes with the process.
 void UnregisterForRemoval(const std::string& path);
 // Removes every registered file, errors ignored, and empties the register.
 void RemoveRegisteredFiles();

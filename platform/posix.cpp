@@ -374,11 +374,6 @@ void DeleteFile(const std::string& path) {
   UnregisterForRemoval(path);
 }
 
-void RegisterForRemoval(const std::string& path) {
-  SignalBlock block;
-  RemovalRegister().push_back(strdup(path.c_str()));
-}
-
 void UnregisterForRemoval(const std::string& path) {
   SignalBlock block;
   auto& paths = RemovalRegister();

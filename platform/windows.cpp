@@ -326,11 +326,6 @@ void DeleteFile(const std::string& path) {
   UnregisterForRemoval(path);
 }
 
-void RegisterForRemoval(const std::string& path) {
-  Locked lock;
-  RemovalRegister().push_back(path);
-}
-
 void UnregisterForRemoval(const std::string& path) {
   Locked lock;
   auto& paths = RemovalRegister();
