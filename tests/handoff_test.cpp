@@ -73,6 +73,12 @@ class CommandLine : public ::testing::Test {
   Site site_ = Native()->Install(root_.path(), "upload");
 };
 
+TEST(Harness, RefusesASiteOutsideATestsTemporaryFolder) {
+  for (const char* root : {"", "site", "/tmp"}) {
+    EXPECT_THROW(Native()->Install(root, "upload"), std::logic_error) << root;
+  }
+}
+
 TEST_F(CommandLine, KeepsACopyAndStartsTheCompanionWithTheNameAndTheKey) {
   InstallCompanion(site_, kRecordingCompanion);
   const auto input = site_.dir / "in" / "report.txt";

@@ -25,6 +25,7 @@ class NativeProgram : public Program {
   bool IsWindows() const override { return false; }
 
   Site Install(const fs::path& root, std::string_view base) const override {
+    RequireTempRoot(root);
     static int count = 0;
     Site site;
     site.base = base;
@@ -153,10 +154,22 @@ Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
   return result;
 }
 
+namespace {
+constexpr std::string_view kTempPrefix = "parcelgate-test-";
+}
+
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "parcelgate-test-XXXXXX").string();
+  std::string pattern =
+      (fs::temp_directory_path() / (std::string(kTempPrefix) + "XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   path_ = pattern;
+}
+
+void RequireTempRoot(const fs::path& root) {
+  const std::string prefix = (fs::temp_directory_path() / kTempPrefix).string();
+  if (!root.is_absolute() || !root.string().starts_with(prefix)) {
+    throw std::logic_error("site root outside a test's temporary folder: '" + root.string() + "'");
+  }
 }
 
 TempDir::~TempDir() {

@@ -77,6 +77,10 @@ class TempDir {
   fs::path path_;
 };
 
+// Throws unless root lies inside a TempDir, so that no test can write into the working directory
+// (an empty root once put sites into the source tree).
+void RequireTempRoot(const fs::path& root);
+
 std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, std::string_view bytes);
 // Names in dir that start with prefix, sorted.

@@ -99,6 +99,7 @@ class WineBuild : public Program {
 
   // The site's files live under root, which the test removes; C:\sites\site N links to them.
   Site Install(const fs::path& root, std::string_view base) const override {
+    RequireTempRoot(root);
     const WinePrefix& wine = Prefix();
     static int count = 0;
     // A blank in the folder name, as in C:\Program Files, makes wine quote the program's name.
