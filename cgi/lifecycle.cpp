@@ -6,6 +6,7 @@
 #include "cgi/multipart.h"
 #include "cgi/output.h"
 #include "cgi/request_state.h"
+#include "cgi/settings.h"
 #include "cgi/text.h"
 #include "cgi/urlencoded.h"
 
@@ -40,6 +41,7 @@ void Initialize() {
   State.OutputHandle = platform::StandardOutput();
   Trap("Initialize", [] {
     ClearRequestState();
+    ReadSettings();
     GetEnvironmentVariables();
     State.Variables.ProgramPath =
         platform::JoinPath(platform::ProgramDir(), platform::BaseName() + ".exe");

@@ -23,6 +23,15 @@ void SendHeader() {
   });
 }
 
+void SendHeaderLines(const std::vector<std::string>& lines) {
+  Trap("SendHeader", [&] {
+    if (State.HeaderSent) return;
+    for (const std::string& line : lines) Send(line);
+    Send("");
+    State.HeaderSent = true;
+  });
+}
+
 namespace {
 [[noreturn]] void EndAfterErrorPage() {
   platform::RemoveRegisteredFiles();

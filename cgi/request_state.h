@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cgi/input_buffer.h"
+#include "cgi/settings.h"
 #include "platform/platform.h"
 
 struct RequestVariables {
@@ -84,6 +85,9 @@ struct RequestState {
   std::int32_t BytesLeft = 0;
   bool InputEnded = false;
   std::string Boundary;
+
+  // The site's settings, read once at start-up.
+  ::Settings Settings;
 
   // Temporary-file store.
   std::string TempDir;

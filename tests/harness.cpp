@@ -116,13 +116,19 @@ Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // Standard error goes to a file, which wine's helper processes may keep open without harm.
+  std::string errPath = (fs::temp_directory_path() / "parcelgate-stderr-XXXXXX").string();
+  const int err = mkostemp(errPath.data(), O_CLOEXEC);
+  if (err < 0) throw std::runtime_error("mkostemp");
+  unlink(errPath.c_str());
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
   posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   pid_t pid = 0;
   try {
     pid = Spawn(argv, env, actions);
   } catch (const std::runtime_error&) {
     posix_spawn_file_actions_destroy(&actions);
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    for (int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
     throw;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -151,6 +157,11 @@ Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
   waitpid(pid, &status, 0);
   feeder.join();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (ssize_t n = pread(err, block, sizeof block, 0); n > 0;
+       n = pread(err, block, sizeof block, static_cast<off_t>(result.err.size()))) {
+    result.err.append(block, static_cast<std::size_t>(n));
+  }
+  close(err);
   return result;
 }
 

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 struct Result {
   std::string out;
+  std::string err;        // standard error, whole
   int status = -1;        // exit status, or 128 + signal
   bool timedOut = false;  // killed after the deadline
 };

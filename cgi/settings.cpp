@@ -1,0 +1,245 @@
+#include "cgi/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <limits>
+#include <set>
+
+#include "cgi/error_trap.h"
+#include "cgi/request_state.h"
+#include "cgi/text.h"
+#include "platform/platform.h"
+
+namespace {
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// value * factor, none past 2^63 - 1.
+std::optional<std::int64_t> Scaled(std::int64_t value, std::int64_t factor) {
+  if (value > kMaxCount / factor) return std::nullopt;
+  return value * factor;
+}
+
+// The digits of text before a one-letter suffix, whose factor suffixFactor gives (0: none).
+template <typename SuffixFactor>
+std::optional<std::int64_t> ParseScaled(std::string_view text, SuffixFactor suffixFactor) {
+  std::int64_t factor = 1;
+  if (!text.empty() && !std::isdigit(static_cast<unsigned char>(text.back()))) {
+    factor = suffixFactor(static_cast<char>(std::tolower(static_cast<unsigned char>(text.back()))));
+    if (factor == 0) return std::nullopt;
+    text.remove_suffix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (const char digit : text) {
+    const auto next = Scaled(value, 10);
+    if (!next || *next > kMaxCount - (digit - '0')) return std::nullopt;
+    value = *next + (digit - '0');
+  }
+  return Scaled(value, factor);
+}
+
+// The reason a line cannot be used; the reader turns it into failure 13.
+struct BadLine {
+  std::string reason;
+};
+
+std::int64_t ByteCount(std::string_view value) {
+  if (const auto count = ParseByteCount(value)) return *count;
+  throw BadLine{"not a whole number of bytes (digits with K, M or G) up to 2^63 - 1"};
+}
+
+struct Key {
+  std::string_view section;
+  std::string_view name;
+  void (*apply)(std::string_view value, Settings& settings);
+};
+
+constexpr std::array kKeys = {
+    Key{"limits", "maxrequestbytes",
+        [](std::string_view v, Settings& s) { s.MaxRequestBytes = ByteCount(v); }},
+    Key{"limits", "maxfilebytes",
+        [](std::string_view v, Settings& s) { s.MaxFileBytes = ByteCount(v); }},
+    Key{"limits", "maxfiles", [](std::string_view v, Settings& s) { s.MaxFiles = ByteCount(v); }},
+    Key{"limits", "minfreebytes",
+        [](std::string_view v, Settings& s) { s.MinFreeBytes = ByteCount(v); }},
+    Key{"log", "requests",
+        [](std::string_view v, Settings& s) {
+          const std::string word = LowerCase(v);
+          if (word == "none") {
+            s.Log = LogRequests::None;
+          } else if (word == "errors") {
+            s.Log = LogRequests::Errors;
+          } else if (word == "all") {
+            s.Log = LogRequests::All;
+          } else {
+            throw BadLine{"not one of none, errors, all"};
+          }
+        }},
+    Key{"resumable", "enabled",
+        [](std::string_view v, Settings& s) {
+          const auto on = ParseSwitch(v);
+          if (!on) throw BadLine{"not yes or no"};
+          s.ResumableEnabled = *on;
+        }},
+    Key{"resumable", "folder",
+        [](std::string_view v, Settings& s) {
+          if (std::any_of(v.begin(), v.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+            throw BadLine{"not a folder name: it holds a control character"};
+          }
+          s.ResumableFolder = v;
+        }},
+    Key{"resumable", "expireafter",
+        [](std::string_view v, Settings& s) {
+          const auto seconds = ParseDuration(v);
+          if (!seconds) throw BadLine{"not a duration (digits with s, m, h or d)"};
+          s.ResumableExpireSeconds = *seconds;
+        }},
+};
+
+bool KnownSection(std::string_view lowerName) {
+  return std::any_of(kKeys.begin(), kKeys.end(),
+                     [&](const Key& key) { return key.section == lowerName; });
+}
+
+const Key* FindKey(std::string_view lowerSection, std::string_view lowerName) {
+  const auto found = std::find_if(kKeys.begin(), kKeys.end(), [&](const Key& key) {
+    return key.section == lowerSection && key.name == lowerName;
+  });
+  return found == kKeys.end() ? nullptr : &*found;
+}
+
+// Reads the lines in order; each one that cannot be used is reported with its number.
+class Reader {
+ public:
+  explicit Reader(std::string_view fileName) : fileName_(fileName) {}
+
+  void Line(std::string_view raw, int number) {
+    number_ = number;
+    key_ = {};
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == ';' || line.front() == '#') return;
+    if (line.front() == '[') return Section(line);
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || Trim(line.substr(0, equals)).empty()) {
+      Fail("a line that is neither [section], Key = value, a comment nor blank");
+    }
+    Assignment(Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)));
+  }
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  void Section(std::string_view line) {
+    if (line.back() != ']') Fail("a section line that does not end with ]");
+    const std::string_view name = Trim(line.substr(1, line.size() - 2));
+    section_ = LowerCase(name);
+    if (!KnownSection(section_)) Fail("unknown section [" + std::string(name) + "]");
+  }
+
+  void Assignment(std::string_view name, std::string_view value) {
+    key_ = name;
+    if (section_.empty()) Fail("a key before any [section]");
+    const std::string lowerName = LowerCase(name);
+    const Key* key = FindKey(section_, lowerName);
+    if (!key) Fail("unknown key in [" + section_ + "]");
+    if (!seen_.insert(section_ + "/" + lowerName).second) Fail("a key given twice");
+    try {
+      key->apply(value, settings_);
+    } catch (const BadLine& bad) {
+      Fail("the value " + std::string(value) + " is " + bad.reason);
+    }
+  }
+
+  [[noreturn]] void Fail(const std::string& reason) const {
+    std::string description =
+        "Type mismatch - " + std::string(fileName_) + " line " + std::to_string(number_);
+    if (!key_.empty()) description += ", key " + std::string(key_);
+    throw Failure(failure::kTypeMismatch, HtmlEscape(description + ": " + reason));
+  }
+
+  std::string_view fileName_;
+  int number_ = 0;
+  std::string section_;
+  std::string_view key_;
+  std::set<std::string> seen_;
+  Settings settings_;
+};
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+}  // namespace
+
+Settings ParseSettings(std::string_view text, std::string_view fileName) {
+  // Windows editors may put a byte order mark in front of the first line.
+  if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());
+  Reader reader(fileName);
+  int number = 0;
+  while (!text.empty()) {
+    const auto end = std::min(text.find('\n'), text.size());
+    reader.Line(text.substr(0, end), ++number);
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return reader.settings();
+}
+
+std::optional<std::int64_t> ParseByteCount(std::string_view text) {
+  return ParseScaled(text, [](char suffix) -> std::int64_t {
+    switch (suffix) {
+      case 'k': return std::int64_t{1} << 10;
+      case 'm': return std::int64_t{1} << 20;
+      case 'g': return std::int64_t{1} << 30;
+      default: return 0;
+    }
+  });
+}
+
+std::optional<std::int64_t> ParseDuration(std::string_view text) {
+  return ParseScaled(text, [](char suffix) -> std::int64_t {
+    switch (suffix) {
+      case 's': return 1;
+      case 'm': return 60;
+      case 'h': return 3600;
+      case 'd': return 86400;
+      default: return 0;
+    }
+  });
+}
+
+std::optional<bool> ParseSwitch(std::string_view text) {
+  const std::string word = LowerCase(text);
+  if (word == "yes" || word == "on" || word == "true" || word == "1") return true;
+  if (word == "no" || word == "off" || word == "false" || word == "0") return false;
+  return std::nullopt;
+}
+
+std::string SettingsPath() {
+  return platform::JoinPath(platform::ProgramDir(), platform::BaseName() + ".ini");
+}
+
+void ReadSettings() {
+  Trap("ReadSettings", [] {
+    State.Settings = Settings{};
+    const std::string path = SettingsPath();
+    if (!platform::FileExists(path)) return;
+    const std::string name = platform::BaseName() + ".ini";
+    std::string text;
+    try {
+      text = platform::ReadWholeFile(path);
+    } catch (const Failure& f) {
+      throw Failure(f.number(), f.description() + " - " + HtmlEscape(name));
+    }
+    State.Settings = ParseSettings(text, name);
+  });
+}

@@ -1,0 +1,35 @@
+// The site's settings: the optional file BaseName.ini next to the program, read once at start-up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class LogRequests { None, Errors, All };
+
+struct Settings {
+  std::optional<std::int64_t> MaxRequestBytes, MaxFileBytes, MaxFiles, MinFreeBytes;  // [limits]
+  LogRequests Log = LogRequests::Errors;  // [log] Requests
+  bool ResumableEnabled = false;          // [resumable] Enabled
+  std::string
+      ResumableFolder;  // [resumable] Folder; empty: a folder named BaseName next to the program
+  std::int64_t ResumableExpireSeconds = 86400;  // [resumable] ExpireAfter
+};
+
+// The settings that the text of a settings file gives. A line that cannot be used is failure 13
+// whose description names fileName, the line number and, where there is one, the key.
+Settings ParseSettings(std::string_view text, std::string_view fileName);
+
+// Digits with an optional suffix K, M or G (powers of 1024), at most 2^63 - 1; none otherwise.
+std::optional<std::int64_t> ParseByteCount(std::string_view text);
+// Digits with an optional suffix s, m, h or d (a bare number is seconds); none otherwise.
+std::optional<std::int64_t> ParseDuration(std::string_view text);
+// yes/no, on/off, true/false, 1/0 in any case; none otherwise.
+std::optional<bool> ParseSwitch(std::string_view text);
+
+// ProgramDir + separator + BaseName + ".ini".
+std::string SettingsPath();
+// Reads the settings file into State.Settings; without one the defaults stand. Runs under the
+// trap "ReadSettings": an unusable file ends the request with the error page.
+void ReadSettings();
