@@ -182,9 +182,12 @@ def peers(work):
     """The peers, each in its own folder beside a copy of its script."""
 
     def folder_with(script):
-        folder = os.path.join(work, os.path.splitext(script)[1][1:])
+        """A folder for the peer, with every script of its language (its shared modules too)."""
+        extension = os.path.splitext(script)[1]
+        folder = os.path.join(work, extension[1:])
         os.makedirs(folder, exist_ok=True)
-        shutil.copy(os.path.join(HERE, "peers", script), folder)
+        for path in glob.glob(os.path.join(HERE, "peers", "*" + extension)):
+            shutil.copy(path, folder)
         return folder, os.path.join(folder, script)
 
     php_dir, php = folder_with("upload.php")
