@@ -72,6 +72,11 @@ def measure_posts(rows, work, sizes, rounds):
     """Rows take turns within each round; dirty pages are written out before every upload.
     MB/s is body bytes (10^6) per second of curl's total time."""
     table = {}
+    warm_body, warm_meta = run.make_body(work, "1M", "random")
+    for row in rows:
+        # Not timed: the first request of a handler pays for the server's lazy start-up.
+        post(row, warm_body, warm_meta, work)
+    os.unlink(warm_body)
     for size_name in sizes:
         body, meta = run.make_body(work, size_name, "random")
         times = {row.key: [] for row in rows}

@@ -4,6 +4,7 @@ it has a site folder (where the handler keeps the upload as upload_NNNNNN.dat) a
 folder of its own. Nothing outside the work folder is read or written but the servers' own
 installed files."""
 
+import glob
 import os
 import pwd
 import shutil
@@ -18,7 +19,6 @@ from harness import PATH_ENV, free_port, port_open, wait_until  # noqa: E402
 AS_ROOT = os.geteuid() == 0
 # Apache and php-fpm never run their workers as root; as root the bench gives them www-data.
 WORKER_USER = "www-data" if AS_ROOT else pwd.getpwuid(os.geteuid()).pw_name
-PHP_INI = "/etc/php/8.2/fpm/php.ini"
 # The upload limits every server and PHP had to be given for a 1 GiB file part.
 MAX_BODY = "2G"
 
@@ -129,6 +129,15 @@ def php_row(work, key, name):
     return row
 
 
+def php_fpm():
+    """Debian's php-fpm binary (php-fpmX.Y) and the php.ini that its service would load."""
+    found = sorted(glob.glob("/usr/sbin/php-fpm*"))
+    if not found:
+        raise RuntimeError("php-fpm is not installed")
+    version = os.path.basename(found[-1])[len("php-fpm"):]
+    return found[-1], f"/etc/php/{version}/fpm/php.ini"
+
+
 class PhpFpm(Server):
     """One php-fpm master with a pool per web server, each with its own socket and upload folder.
     The php.ini is Debian's for php-fpm; only the two upload limits are raised."""
@@ -164,8 +173,8 @@ pid = {self.conf}/php-fpm.pid
 error_log = {self.conf}/error.log
 daemonize = no
 {pools}""")
-        binary = shutil.which("php-fpm8.2", path=PATH_ENV) or "php-fpm"
-        self.spawn([binary, "--nodaemonize", "--fpm-config", conf, "-c", PHP_INI])
+        binary, ini = php_fpm()
+        self.spawn([binary, "--nodaemonize", "--fpm-config", conf, "-c", ini])
         sockets = [sock for _, sock in self.pools.values()]
         if not wait_until(lambda: all(map(os.path.exists, sockets)) or not self.alive(), 20) \
                 or not self.alive():
