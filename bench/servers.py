@@ -165,7 +165,7 @@ def main():
     parser.add_argument("--sizes", default="1M,64M,1G")
     parser.add_argument("--rounds", default="9,5,3", help="rounds per size, in --sizes order")
     parser.add_argument("--load-rounds", type=int, default=3)
-    parser.add_argument("--requests", type=int, default=2000, help="uploads per ab run")
+    parser.add_argument("--requests", type=int, default=4000, help="uploads per ab run")
     parser.add_argument("--concurrency", type=int, default=200)
     parser.add_argument("--workers", type=int, default=os.cpu_count(),
                         help="fcgiwrap processes and php-fpm children")
