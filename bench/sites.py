@@ -351,6 +351,8 @@ class Sites:
     """Every server of the bench, started in dependency order and stopped in reverse."""
 
     def __init__(self, work, program, workers):
+        # Apache's and php-fpm's workers must reach their folders inside the work folder.
+        os.chmod(work, 0o755)
         self.fpm = PhpFpm(work, workers)
         self.node = NodeServer(work)
         self.apache = Apache(work, program, self.fpm)
