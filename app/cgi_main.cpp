@@ -3,6 +3,7 @@
 #include "app/pages.h"
 #include "cgi/checked.h"
 #include "cgi/output.h"
+#include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
@@ -31,6 +32,8 @@ void CommandLineHandOff(std::int32_t key) {
   const std::string path(TrimSpaces(platform::CommandLineArguments()));
   if (path.empty() || !platform::FileExists(path)) return;
   key = KeepCopy(path, key);
+  RecordOutcome("kept");
+  RecordKeptCopy(key, std::nullopt);
   const std::string script = CompanionPath(".vbs");
   if (!platform::FileExists(script)) return;
   platform::StartCompanion(script, LastComponent(path), std::to_string(key));
@@ -39,12 +42,16 @@ void CommandLineHandOff(std::int32_t key) {
 void BrowserHandOff(std::int32_t key) {
   const FileField& row = State.FileFields.front();
   key = KeepCopy(row.TempPath, key);
+  RecordFileName(row.ClientPath);
+  RecordKeptCopy(key, row.Size);
+  RecordOutcome("kept");
   std::string_view target;
   if (platform::FileExists(CompanionPath(".vbs"))) {
     target = ".vbs?file=";
   } else if (platform::FileExists(CompanionPath(".asp"))) {
     target = ".asp?file=";
   } else {
+    RecordOutcome("success-page");
     ServeSuccessPage();
     return;
   }
@@ -101,6 +108,7 @@ void CGI_Main() {
   } else if (State.FileCount != 0) {
     BrowserHandOff(key);
   } else {
+    RecordOutcome("form");
     ServeFormPage();
   }
 }

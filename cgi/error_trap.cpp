@@ -3,10 +3,12 @@
 #include <string>
 
 #include "cgi/output.h"
+#include "cgi/request_log.h"
 #include "cgi/request_state.h"
 
 void ReportFailure(std::optional<std::string_view> label, const Failure& failure) {
   if (label) State.ErrorProc = *label;
+  RecordErrorNumber(failure.number());
   State.ErrorInfo += "Error: " + std::to_string(failure.number()) + " - " + failure.description();
   State.ErrorInfo = "<li>Function: " + State.ErrorProc + "<li>" + State.ErrorInfo + "</ul>";
   SendErrorPage(State.ErrorInfo);

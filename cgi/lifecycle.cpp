@@ -5,6 +5,7 @@
 #include "cgi/error_trap.h"
 #include "cgi/multipart.h"
 #include "cgi/output.h"
+#include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/settings.h"
 #include "cgi/text.h"
@@ -19,7 +20,11 @@ void ClearRequestState() {
   State.FileCount = 0;
 }
 
-[[noreturn]] void EndWithPage() { platform::EndProcess(0); }
+[[noreturn]] void EndUnhandled() {
+  RecordOutcome("unhandled");
+  WriteLogLine();
+  platform::EndProcess(0);
+}
 
 void DispatchPost() {
   const std::string& type = State.Variables.ContentType;
@@ -31,7 +36,7 @@ void DispatchPost() {
     SendHeader();
     Send("<html><body>Unhandled content type:<br>");
     Send(HtmlEscape(type) + "</body></html>");
-    EndWithPage();
+    EndUnhandled();
   }
 }
 }  // namespace
@@ -57,7 +62,7 @@ void Initialize() {
     } else if (!method.empty()) {
       SendHeader();
       Send("Unhandled method");
-      EndWithPage();
+      EndUnhandled();
     }
   });
 }
@@ -87,5 +92,6 @@ void RunRequest() {
     DeleteTemporaryFiles();
     State.ErrorProc = "main - end";
   });
+  WriteLogLine();
   platform::EndProcess(0);
 }

@@ -7,6 +7,7 @@
 #include "cgi/error_trap.h"
 #include "cgi/form_fields.h"
 #include "cgi/output.h"
+#include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/temp_store.h"
 #include "cgi/text.h"
@@ -200,6 +201,7 @@ void DecodeMultiPartFile(std::int16_t s) {
     Drop(static_cast<long long>(f) - 1 + 9);
     clientPath = Mid(Buffer(), 2, static_cast<long long>(FindInBuffer("\r\n")) - 3);
     if (!clientPath.empty()) {
+      RecordFileName(clientPath);
       fileName = FileNameOf(clientPath);
       Drop(static_cast<long long>(clientPath.size()) + 4);
       FillBuffer();

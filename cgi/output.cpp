@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cgi/error_trap.h"
+#include "cgi/request_log.h"
 #include "cgi/request_state.h"
 
 void Send(std::string_view line) {
@@ -35,6 +36,7 @@ void SendHeaderLines(const std::vector<std::string>& lines) {
 namespace {
 [[noreturn]] void EndAfterErrorPage() {
   platform::RemoveRegisteredFiles();
+  WriteLogLine();
   platform::EndProcess(1);
 }
 }  // namespace
@@ -43,6 +45,7 @@ void SendErrorPage(std::string_view info) {
   // A failure while the page itself is written would start it again: end at once instead.
   if (State.ErrorPageStarted) EndAfterErrorPage();
   State.ErrorPageStarted = true;
+  RecordOutcome("error");
   if (!State.HeaderSent) SendHeader();
   Send("<html><head><title>Error</title>");
   Send("A server error has occurred.<br>");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cgi/input_buffer.h"
+#include "cgi/request_log.h"
 #include "cgi/settings.h"
 #include "platform/platform.h"
 
@@ -85,6 +86,9 @@ struct RequestState {
   std::int32_t BytesLeft = 0;
   bool InputEnded = false;
   std::string Boundary;
+
+  // What the operator's log line tells.
+  RequestRecord Record;
 
   // The site's settings, read once at start-up.
   ::Settings Settings;

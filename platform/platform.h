@@ -34,6 +34,7 @@ std::string EnvironmentEntry(int position);
 
 Handle StandardInput();
 Handle StandardOutput();
+Handle StandardError();
 
 // One read of up to n bytes; the count delivered, 0 at the end of the input or on an error.
 // A read interrupted by a signal is retried.
@@ -68,6 +69,8 @@ bool FileExists(const std::string& path);
 // True when anything (file, directory, link, dangling link) has this name. Failure 76 when the
 // directory that would hold it does not exist.
 bool EntryExists(const std::string& path);
+// The bytes that this process may still write on the file system that holds directory.
+std::int64_t FreeSpace(const std::string& directory);
 // Creates one directory level.
 void CreateDirectory(const std::string& path);
 

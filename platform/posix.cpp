@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -217,6 +218,7 @@ std::string EnvironmentEntry(int position) {
 
 Handle StandardInput() { return STDIN_FILENO; }
 Handle StandardOutput() { return STDOUT_FILENO; }
+Handle StandardError() { return STDERR_FILENO; }
 
 std::size_t Read(Handle input, char* buffer, std::size_t n) {
   for (;;) {
@@ -282,6 +284,13 @@ bool EntryExists(const std::string& path) {
   if (lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT && ParentExists(path)) return false;
   throw ErrnoFailure(errno == ENOENT ? ENOTDIR : errno, path);
+}
+
+std::int64_t FreeSpace(const std::string& directory) {
+  struct statvfs fs {};
+  if (statvfs(directory.c_str(), &fs) != 0) throw ErrnoFailure(errno, directory);
+  const unsigned long long bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  return static_cast<std::int64_t>(std::min<unsigned long long>(bytes, INT64_MAX));
 }
 
 void CreateDirectory(const std::string& path) {

@@ -180,6 +180,7 @@ std::string EnvironmentEntry(int position) {
 
 Handle StandardInput() { return FromHandle(GetStdHandle(STD_INPUT_HANDLE)); }
 Handle StandardOutput() { return FromHandle(GetStdHandle(STD_OUTPUT_HANDLE)); }
+Handle StandardError() { return FromHandle(GetStdHandle(STD_ERROR_HANDLE)); }
 
 std::size_t Read(Handle input, char* buffer, std::size_t n) {
   DWORD got = 0;
@@ -239,6 +240,15 @@ bool EntryExists(const std::string& path) {
   const DWORD error = GetLastError();
   if (error == ERROR_FILE_NOT_FOUND) return false;
   throw ErrorFailure(error);
+}
+
+std::int64_t FreeSpace(const std::string& directory) {
+  ULARGE_INTEGER available{};
+  // A share (\\server\share) is only taken with a trailing separator; any folder takes one.
+  std::string folder = directory;
+  if (folder.empty() || folder.back() != '\\') folder += '\\';
+  if (!GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr)) throw LastFailure();
+  return static_cast<std::int64_t>(std::min<ULONGLONG>(available.QuadPart, INT64_MAX));
 }
 
 void CreateDirectory(const std::string& path) {

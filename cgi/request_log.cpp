@@ -1,0 +1,57 @@
+#include "cgi/request_log.h"
+
+#include "cgi/log_line.h"
+#include "cgi/request_state.h"
+
+namespace {
+RequestRecord& Record() { return State.Record; }
+
+bool IsFailure(std::string_view outcome) { return outcome == "error" || outcome == "refused"; }
+
+bool Wanted() {
+  switch (State.Settings.Log) {
+    case LogRequests::None: return false;
+    case LogRequests::Errors: return IsFailure(Record().Outcome);
+    case LogRequests::All: return true;
+  }
+  return false;
+}
+}  // namespace
+
+void RecordOutcome(std::string_view outcome) { Record().Outcome = outcome; }
+
+void RecordKeptCopy(std::int32_t key, std::optional<std::int64_t> bytes) {
+  Record().Key = key;
+  Record().Bytes = bytes;
+}
+
+void RecordFileName(std::string_view clientPath) { Record().FileName = clientPath; }
+
+void RecordErrorNumber(int number) { Record().ErrorNumber = number; }
+
+void RecordLimit(std::string_view setting) { Record().Limit = setting; }
+
+std::string RequestLogLine() {
+  const RequestRecord& r = Record();
+  std::vector<LogField> fields{{"outcome", r.Outcome}, {"method", State.Variables.RequestMethod}};
+  if (r.Key) fields.push_back({"key", std::to_string(*r.Key)});
+  if (r.Bytes) fields.push_back({"bytes", std::to_string(*r.Bytes)});
+  if (!r.FileName.empty()) fields.push_back({"file", r.FileName});
+  if (r.Outcome == "error") {
+    fields.push_back({"label", State.ErrorProc});
+    if (r.ErrorNumber) fields.push_back({"error", std::to_string(*r.ErrorNumber)});
+  }
+  if (!r.Limit.empty()) fields.push_back({"limit", r.Limit});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - r.Start);
+  fields.push_back({"addr", State.Variables.RemoteAddr});
+  fields.push_back({"ms", std::to_string(ms.count())});
+  return LogLine(fields);
+}
+
+void WriteLogLine() {
+  static bool written = false;
+  if (written || !Wanted()) return;
+  written = true;
+  platform::Write(platform::StandardError(), RequestLogLine() + "\n");
+}

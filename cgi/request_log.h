@@ -1,0 +1,38 @@
+// What the operator's log line of a request tells. Whoever knows a piece of it records it while
+// the request runs; the line is written once, when the request ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct RequestRecord {
+  std::string Outcome;  // how the request ended; empty until someone records it
+  std::optional<std::int32_t> Key;
+  std::optional<std::int64_t> Bytes;
+  std::string FileName;  // the client's file name as it came
+  std::optional<int> ErrorNumber;
+  std::string Limit;
+  std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+};
+
+// Outcomes in use: "form", "kept", "success-page" (the application), "unhandled" (the
+// lifecycle), "error" (the error page), "refused" (a limit). A later outcome replaces an
+// earlier one. Only "error" and "refused" count as failures for Requests = errors.
+void RecordOutcome(std::string_view outcome);
+// The kept copy: its key and, when known, its byte count.
+void RecordKeptCopy(std::int32_t key, std::optional<std::int64_t> bytes);
+// The file name of the part being handled, as the client sent it.
+void RecordFileName(std::string_view clientPath);
+// The failure number shown on the error page.
+void RecordErrorNumber(int number);
+// The setting whose limit the request passed.
+void RecordLimit(std::string_view setting);
+
+// The request's log line: outcome, method, key, bytes, file, label, error, limit, addr, ms.
+std::string RequestLogLine();
+// Writes RequestLogLine and a line feed to standard error when the [log] setting asks for it;
+// at most once per process.
+void WriteLogLine();

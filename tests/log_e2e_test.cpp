@@ -1,0 +1,71 @@
+// The operator's log line on standard error, as each [log] setting asks; standard output stays
+// as it was.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/harness.h"
+#include "tests/upload_outcome.h"
+
+namespace {
+using namespace harness;
+
+class RequestLog : public ProgramTest {};
+
+// The log line with its duration, which no test can know, written as ms=N.
+std::string WithoutDuration(const std::string& err) {
+  return std::regex_replace(err, std::regex(" ms=[0-9]+\n"), " ms=N\n");
+}
+
+const std::vector<std::string> kBadUpload = {"REQUEST_METHOD=POST",
+                                             "CONTENT_TYPE=multipart/form-data; boundary=b",
+                                             "CONTENT_LENGTH=0", "REMOTE_ADDR=203.0.113.9"};
+
+TEST_P(RequestLog, AFailedUploadLeavesOneLineWithLabelAndErrorNumber) {
+  const Site site = Install();
+  const Result r = program().Run(site, kBadUpload, {});
+  EXPECT_EQ(r.out, TrappedErrorPage("DecodeMultiPart", 5, "Invalid procedure call or argument"));
+  EXPECT_EQ(WithoutDuration(r.err),
+            "outcome=error method=POST label=DecodeMultiPart error=5 addr=203.0.113.9 ms=N\n");
+}
+
+TEST_P(RequestLog, EachSettingWritesItsLines) {
+  const std::string body = OneFileBody("b", "new\nline \"q\"=\xe9.txt", "content");
+  const std::vector<std::string> upload = {
+      "REQUEST_METHOD=POST", "CONTENT_TYPE=multipart/form-data; boundary=b",
+      "CONTENT_LENGTH=" + std::to_string(body.size()), "REMOTE_ADDR=::1"};
+  struct Case {
+    const char* settings;
+    std::string get, upload, failure;
+  };
+  const std::string failureLine =
+      "outcome=error method=POST label=DecodeMultiPart error=5 addr=203.0.113.9 ms=N\n";
+  const Case cases[] = {
+      {nullptr, "", "", failureLine},
+      {"[log]\nRequests = errors\n", "", "", failureLine},
+      {"[log]\nRequests = none\n", "", "", ""},
+      {"[log]\nRequests = all\n", "outcome=form method=GET addr=\"\" ms=N\n",
+       "outcome=success-page method=POST key=K bytes=7 file=\"new\\nline \\\"q\\\"=\\xe9.txt\" "
+       "addr=::1 ms=N\n",
+       failureLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "no settings file");
+    const Site site = Install();
+    if (c.settings) WriteFile(site.File("upload.ini"), c.settings);
+    const Result get = program().Run(site, {"REQUEST_METHOD=GET"}, {});
+    EXPECT_EQ(get.out, FormResponse());
+    EXPECT_EQ(WithoutDuration(get.err), c.get);
+    const Result kept = program().Run(site, upload, {body});
+    EXPECT_EQ(kept.out, SuccessResponse());
+    std::string want = c.upload;
+    if (const auto k = want.find("key=K"); k != std::string::npos) {
+      want.replace(k + 4, 1, KeyOf(KeptCopies(site).at(0)));
+    }
+    EXPECT_EQ(WithoutDuration(kept.err), want);
+    EXPECT_EQ(WithoutDuration(program().Run(site, kBadUpload, {}).err), c.failure);
+  }
+}
+
+PARCELGATE_FOR_EVERY_BUILD(RequestLog);
+}  // namespace
