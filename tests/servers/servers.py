@@ -27,6 +27,8 @@ class Server:
         self.tmpdir = os.path.join(root, "tmp")
         self.conf = os.path.join(root, "server")
         self.program = os.path.join(self.site, "upload.cgi")
+        # The resumable mode's uploads folder: by default a folder named after the program.
+        self.uploads = os.path.join(self.site, "upload")
         self.port = None
         self.processes = []
         for folder in (self.site, self.tmpdir, self.conf):
@@ -39,6 +41,23 @@ class Server:
     @classmethod
     def installed(cls):
         return shutil.which(cls.binary, path=PATH_ENV) is not None
+
+    def enable_resumable(self, folder="", expire=""):
+        """Writes the settings file that turns the resumable mode on, with its uploads folder
+        (made here when given) and expiry when given."""
+        lines = ["[resumable]", "Enabled = yes"]
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            self.own(folder)
+            self.uploads = folder
+            lines.append(f"Folder = {folder}")
+        if expire:
+            lines.append(f"ExpireAfter = {expire}")
+        write_text(os.path.join(self.site, "upload.ini"), "".join(f"{line}\n" for line in lines))
+
+    def own(self, folder):
+        """Lets the account that runs the CGI write folder; the same account as here but for
+        Apache run as root."""
 
     def url(self, path=""):
         return f"http://127.0.0.1:{self.port}/{path}"
@@ -86,8 +105,12 @@ class Server:
         return os.path.join(self.conf, name)
 
     def write(self, name, text):
-        with open(self.config_path(name), "w", encoding="utf-8") as f:
-            f.write(text)
+        write_text(self.config_path(name), text)
+
+
+def write_text(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 class Apache(Server):
@@ -101,11 +124,15 @@ class Apache(Server):
         if AS_ROOT:
             # Apache will not serve as root: its children run as www-data, which must be able
             # to write the program's folder and its temporary directory.
-            user = pwd.getpwnam("www-data")
             os.chmod(root, 0o755)
             for folder in (self.site, self.tmpdir):
-                for path in [folder] + [os.path.join(folder, n) for n in os.listdir(folder)]:
-                    os.chown(path, user.pw_uid, user.pw_gid)
+                self.own(folder)
+
+    def own(self, folder):
+        if AS_ROOT:
+            user = pwd.getpwnam("www-data")
+            for path in [folder] + [os.path.join(folder, n) for n in os.listdir(folder)]:
+                os.chown(path, user.pw_uid, user.pw_gid)
 
     def write_config(self):
         modules = "/usr/lib/apache2/modules"
@@ -188,9 +215,12 @@ http {{
     listen 127.0.0.1:{self.port};
     root {self.site};
     location ~ \\.(dat|htm|html)$ {{ return 404; }}
-    location ~ \\.(cgi|vbs)$ {{
+    location ~ \\.(cgi|vbs)(/|$) {{
+      # The resumable mode names an upload by the path after the program.
+      fastcgi_split_path_info ^(.+\\.(?:cgi|vbs))(/.*)$;
       include /etc/nginx/fastcgi_params;
       fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
+      fastcgi_param PATH_INFO $fastcgi_path_info;
       fastcgi_param TMPDIR {self.tmpdir};
       fastcgi_pass unix:{self.conf}/fcgiwrap.sock;
     }}

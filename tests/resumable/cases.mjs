@@ -1,0 +1,316 @@
+// The client cases, each run against every target: uploads made with tus-js-client (in this
+// process, or as a process of its own that is killed and started again) and plain requests for
+// what the client cannot be made to send. Each ends with the kept copy identical to the source,
+// or with the status that the protocol gives, and with no data of the upload left behind.
+import { spawn } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Upload } from "tus-js-client";
+import { create, cutPatch, head, patch, request, slowPatch } from "./http.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const MiB = 1 << 20;
+const COMPANION = /^upload\.vbs\?file=((?:%[0-9A-F]{2})*)&key=((?:%3[0-9]){6})$/;
+
+export function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function equal(what, got, want) {
+  check(got === want, `${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function sha256(file) {
+  return new Promise((resolve, reject) => {
+    const hash = createHash("sha256");
+    fs.createReadStream(file).on("data", (d) => hash.update(d)).on("end", () => resolve(hash.digest("hex")))
+      .on("error", reject);
+  });
+}
+
+// Writes size random bytes to a new file, a piece at a time.
+export function makeFile(folder, name, size) {
+  const file = path.join(folder, name);
+  const fd = fs.openSync(file, "w");
+  for (let done = 0; done < size; done += 64 * MiB) fs.writeSync(fd, randomBytes(Math.min(64 * MiB, size - done)));
+  fs.closeSync(fd);
+  return file;
+}
+
+// Every file under folder, with its size.
+function walk(folder) {
+  if (!fs.existsSync(folder)) return [];
+  return fs.readdirSync(folder, { withFileTypes: true }).flatMap((entry) => {
+    const full = path.join(folder, entry.name);
+    return entry.isDirectory() ? walk(full) : [{ path: full, size: fs.statSync(full).size }];
+  });
+}
+
+const idOf = (url) => new URL(url).pathname.split("/").pop();
+
+// The files of the uploads folder when a case starts; what the case leaves is checked against it.
+export function snapshot(target) {
+  target.before = new Set(walk(target.uploads).map((f) => f.path));
+}
+
+// No copy of an upload's data stays in the uploads folder but the kept copy itself: only small
+// records may remain.
+function expectNoDataLeft(target, kept) {
+  const left = walk(target.uploads).filter((f) => f.path !== kept && f.size > 4096 && !target.before?.has(f.path));
+  check(!left.length, `data left in the uploads folder: ${left.map((f) => `${f.path} (${f.size} B)`)}`);
+}
+
+function expectNothingNamed(target, url) {
+  const left = walk(target.uploads).filter((f) => f.path.includes(idOf(url)));
+  check(!left.length, `files of ${idOf(url)} left: ${left.map((f) => f.path)}`);
+}
+
+// The end of every finished upload: the companion named (for the program), the kept copy equal
+// to the source, HEAD telling the upload is whole (and naming the companion again), the companion
+// reached with the file's name and key, and no other copy of the data.
+async function expectFinished(target, url, companion, source, name) {
+  const { size } = fs.statSync(source);
+  let keptName = name;
+  if (target.program) {
+    const match = COMPANION.exec(companion ?? "");
+    check(match, `Parcelgate-Companion header: ${JSON.stringify(companion)}`);
+    keptName = decodeURIComponent(match[1]);
+  }
+  const kept = target.keptCopy(url, companion);
+  check(kept && fs.existsSync(kept), `no kept copy (${kept})`);
+  equal("kept copy's sha256", await sha256(kept), await sha256(source));
+  const state = await head(url);
+  check([200, 204].includes(state.status), `HEAD of the finished upload: status ${state.status}`);
+  equal("HEAD Upload-Offset", state.offset, size);
+  equal("HEAD Upload-Length", Number(state.headers["upload-length"]), size);
+  if (target.program) {
+    equal("HEAD Parcelgate-Companion", state.headers["parcelgate-companion"], companion);
+    equal("file name sent on", keptName, name);
+    const page = await request("GET", new URL(companion, target.endpoint).href);
+    const key = decodeURIComponent(COMPANION.exec(companion)[2]);
+    const shown = page.body.toString().split("\n").slice(1).join("\n");
+    equal("companion page", shown, `file=${name}\nkey=${key}\nsize=${size}\n`);
+  }
+  expectNoDataLeft(target, kept);
+}
+
+// One upload with tus-js-client in this process; resolves with its URL and final response.
+function tusUpload(endpoint, file, options = {}) {
+  return new Promise((resolve, reject) => {
+    const upload = new Upload(fs.createReadStream(file), {
+      endpoint,
+      chunkSize: MiB,
+      metadata: { filename: path.basename(file) },
+      retryDelays: null,
+      ...options,
+      onSuccess: ({ lastResponse }) => resolve({
+        url: upload.url, companion: lastResponse.getHeader("Parcelgate-Companion"),
+      }),
+      onError: reject,
+    });
+    upload.start();
+  });
+}
+
+async function whole(ctx, size, chunkSize, name) {
+  const file = makeFile(ctx.files, name, size);
+  const { url, companion } = await tusUpload(ctx.target.endpoint, file, { chunkSize });
+  await expectFinished(ctx.target, url, companion, file, name);
+}
+
+// Runs client.mjs until it finishes, or kills it (SIGKILL) once it has sent killAt bytes.
+function runClient(ctx, file, store, { chunk, parallel = 1, killAt = Infinity }) {
+  const args = [path.join(here, "client.mjs"), "--endpoint", ctx.target.endpoint, "--file", file,
+                "--store", store, "--chunk", String(chunk), "--parallel", String(parallel)];
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const events = [];
+  let buffered = "";
+  child.stdout.on("data", (data) => {
+    buffered += data;
+    for (let end; (end = buffered.indexOf("\n")) >= 0; buffered = buffered.slice(end + 1)) {
+      const event = JSON.parse(buffered.slice(0, end));
+      events.push(event);
+      if (event.sent >= killAt) child.kill("SIGKILL");
+    }
+  });
+  return new Promise((resolve) => child.on("exit", (code, signal) => resolve({ events, code, signal })));
+}
+
+// Waits until no run of the program is left working on a request (after a client was cut off,
+// the program under a server that streams the body goes on until its input ends).
+async function settle(target) {
+  if (!target.program) return sleep(300);
+  const program = fs.realpathSync(path.join(target.site, "upload.cgi"));
+  const running = () => fs.readdirSync("/proc").some((pid) => {
+    try {
+      return /^\d+$/.test(pid) && fs.readlinkSync(`/proc/${pid}/exe`) === program;
+    } catch {
+      return false;
+    }
+  });
+  for (let i = 0; i < 200 && running(); i++) await sleep(50);
+}
+
+// The client is killed at each of killAt (bytes sent) and started again; every run must resume
+// the same upload from the URL it stored, and the last one finish it.
+async function killedAndRestarted(ctx, file, chunk, killAt, parallel = 1) {
+  const store = path.join(ctx.files, `${path.basename(file)}.urls.json`);
+  const urls = new Set();
+  for (const [run, at] of [...killAt, Infinity].entries()) {
+    const result = await runClient(ctx, file, store, { chunk, parallel, killAt: at });
+    for (const e of result.events) if (e.url) urls.add(e.url);
+    const resumed = result.events.find((e) => "resumed" in e)?.resumed;
+    equal(`run ${run + 1} found its stored upload`, resumed, run > 0);
+    if (at !== Infinity) {
+      equal(`run ${run + 1} ended by`, result.signal, "SIGKILL");
+      await settle(ctx.target);
+      continue;
+    }
+    const success = result.events.find((e) => e.success);
+    check(success, `last run did not finish: ${JSON.stringify(result.events.slice(-3))}`);
+    check(urls.size === 1 || parallel > 1, `runs used several uploads: ${[...urls]}`);
+    await expectFinished(ctx.target, success.url, success.companion, file, path.basename(file));
+  }
+}
+
+async function killed(ctx) {
+  const size = 16 * MiB;
+  const file = makeFile(ctx.files, "killed.bin", size);
+  const offsets = [ctx.random(MiB, 7 * MiB), ctx.random(8 * MiB, 15 * MiB)];
+  ctx.log(`killed at ${offsets} bytes sent`);
+  await killedAndRestarted(ctx, file, 2 * MiB, offsets);
+}
+
+// The must-show case: 1 GiB in 8 MiB pieces, the client killed twice part way.
+export async function big(ctx) {
+  const size = 1024 * MiB;
+  const file = makeFile(ctx.files, "big.bin", size);
+  const offsets = [ctx.random(200 * MiB, 400 * MiB), ctx.random(550 * MiB, 800 * MiB)];
+  ctx.log(`killed at ${offsets} bytes sent`);
+  await killedAndRestarted(ctx, file, 8 * MiB, offsets);
+}
+
+// PATCHes cut off at random byte offsets: each keeps at most what was sent (under a server that
+// streams the body, some of it), and the client then resumes from HEAD's offset.
+async function cuts(ctx) {
+  const size = 6 * MiB;
+  const file = makeFile(ctx.files, "cut.bin", size);
+  const data = fs.readFileSync(file);
+  const url = await create(ctx.target.endpoint, size, "cut.bin");
+  let advanced = false;
+  for (let i = 0; i < 3; i++) {
+    const before = (await head(url)).offset;
+    const sent = ctx.random(64 * 1024, Math.min(2 * MiB, size - before - 1));
+    await cutPatch(url, before, data.subarray(before), sent);
+    await settle(ctx.target);
+    const after = await head(url);
+    ctx.log(`cut after ${sent} of ${size - before} bytes at ${before}: offset now ${after.offset}`);
+    check(after.offset >= before && after.offset <= before + sent,
+          `offset ${after.offset} after sending ${sent} bytes from ${before}`);
+    advanced ||= after.offset > before;
+  }
+  if (ctx.target.streams) check(advanced, "no cut PATCH kept any of its bytes");
+  const { companion } = await tusUpload(ctx.target.endpoint, file, { uploadUrl: url });
+  await expectFinished(ctx.target, url, companion, file, "cut.bin");
+}
+
+async function parallel(ctx) {
+  const file = makeFile(ctx.files, "parallel.bin", 8 * MiB + 3);
+  const { url, companion } = await tusUpload(ctx.target.endpoint, file, { parallelUploads: 4 });
+  await expectFinished(ctx.target, url, companion, file, "parallel.bin");
+}
+
+// Two PATCHes of one upload at once: the first sends half its body and pauses, the second comes
+// meanwhile. One wins; the other gets 409 Conflict or 423 Locked, and the upload is whole.
+async function twoClients(ctx) {
+  const file = makeFile(ctx.files, "two.bin", 4 * MiB);
+  const data = fs.readFileSync(file);
+  const url = await create(ctx.target.endpoint, data.length, "two.bin");
+  const first = slowPatch(url, 0, data, 1500);
+  await sleep(300);
+  const second = (await patch(url, 0, data)).status;
+  const statuses = [await first, second];
+  ctx.log(`statuses: ${statuses}`);
+  check(statuses.filter((s) => s === 204).length === 1 && statuses.some((s) => [409, 423].includes(s)),
+        `statuses ${statuses}, want one 204 and one 409 or 423`);
+  await settle(ctx.target);
+  const state = await head(url);
+  await expectFinished(ctx.target, url, state.headers["parcelgate-companion"], file, "two.bin");
+}
+
+async function wrongOffset(ctx) {
+  const file = makeFile(ctx.files, "offset.bin", 1000);
+  const data = fs.readFileSync(file);
+  const url = await create(ctx.target.endpoint, data.length, "offset.bin");
+  equal("PATCH at a wrong offset", (await patch(url, 5, data.subarray(5))).status, 409);
+  equal("offset after it", (await head(url)).offset, 0);
+  const done = await patch(url, 0, data);
+  equal("PATCH at the right offset", done.status, 204);
+  await expectFinished(ctx.target, url, done.headers["parcelgate-companion"], file, "offset.bin");
+}
+
+const digest = (algorithm, data) => createHash(algorithm).update(data).digest("base64");
+
+async function wrongChecksum(ctx) {
+  const file = makeFile(ctx.files, "checksum.bin", 3000);
+  const data = fs.readFileSync(file);
+  const url = await create(ctx.target.endpoint, data.length, "checksum.bin");
+  const piece = data.subarray(0, 1000);
+  const wrong = await patch(url, 0, piece, { "Upload-Checksum": `sha1 ${digest("sha1", data.subarray(1, 1001))}` });
+  equal("PATCH with a wrong sha1", wrong.status, 460);
+  equal("offset after it", (await head(url)).offset, 0);
+  const right = await patch(url, 0, piece, { "Upload-Checksum": `sha1 ${digest("sha1", piece)}` });
+  equal("PATCH with the right sha1", right.status, 204);
+  const rest = data.subarray(1000);
+  const last = await patch(url, 1000, rest, { "Upload-Checksum": `sha256 ${digest("sha256", rest)}` });
+  equal("PATCH with the right sha256", last.status, 204);
+  await expectFinished(ctx.target, url, last.headers["parcelgate-companion"], file, "checksum.bin");
+}
+
+// Against a twin of the target whose uploads expire after a second: the unfinished upload tells
+// its expiry, is gone once it has passed, and its files are removed.
+async function expiry(ctx) {
+  const twin = await ctx.target.expiring();
+  try {
+    const data = randomBytes(2000);
+    const url = await create(twin.endpoint, data.length, "expiring.bin");
+    const part = await patch(url, 0, data.subarray(0, 1000));
+    equal("PATCH", part.status, 204);
+    const expires = part.headers["upload-expires"];
+    check(expires && !Number.isNaN(Date.parse(expires)), `Upload-Expires: ${expires}`);
+    await sleep(2500);
+    const gone = await head(url);
+    check([404, 410].includes(gone.status), `HEAD after expiry: status ${gone.status}`);
+    expectNothingNamed(twin, url);
+  } finally {
+    await twin.stop();
+  }
+}
+
+async function termination(ctx) {
+  const data = randomBytes(MiB);
+  const url = await create(ctx.target.endpoint, data.length, "terminated.bin");
+  equal("PATCH", (await patch(url, 0, data.subarray(0, 256 * 1024))).status, 204);
+  await Upload.terminate(url, { retryDelays: null });
+  const gone = await head(url);
+  check([404, 410].includes(gone.status), `HEAD after DELETE: status ${gone.status}`);
+  expectNothingNamed(ctx.target, url);
+}
+
+export const CASES = [
+  ["whole upload of 0 B", (ctx) => whole(ctx, 0, MiB, "empty.bin")],
+  ["whole upload of 1 B", (ctx) => whole(ctx, 1, MiB, "one.bin")],
+  ["whole upload of 10 MiB in 1 MiB pieces", (ctx) => whole(ctx, 10 * MiB, MiB, "ten été.bin")],
+  ["client killed at random offsets, restarted from its stored URL", killed],
+  ["PATCH cut at random byte offsets, then resumed", cuts],
+  ["parallel uploads (4 parts, concatenation)", parallel],
+  ["two clients PATCH one upload", twoClients],
+  ["wrong offset: 409, nothing changed", wrongOffset],
+  ["wrong checksum: 460, the piece discarded", wrongChecksum],
+  ["expiry: an expired upload is gone", expiry],
+  ["termination: DELETE removes the upload", termination],
+];

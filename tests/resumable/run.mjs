@@ -1,0 +1,107 @@
+// Runs the client cases with tus-js-client against the program under Apache (mod_cgid), nginx
+// with fcgiwrap and lighttpd, and against @tus/server with @tus/file-store, each started here on
+// a free loopback port. The 1 GiB case runs once, under nginx. Prints one line per case and
+// target, the table of what each target passes, and an 'N passed, N failed' line; only the
+// program's cases count as failures, since the peer's misses are what the table compares.
+//
+// Usage: node run.mjs [--program build/parcelgate] [--targets tus-server,apache-cgid,nginx,lighttpd]
+//                     [--no-big] [--seed N] [--table FILE] [--keep]
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { big, CASES, snapshot } from "./cases.mjs";
+import { startPeer, startProgram } from "./targets.mjs";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const argv = process.argv.slice(2);
+const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
+const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
+const targets = option("--targets", "tus-server,apache-cgid,nginx,lighttpd").split(",");
+const seed = Number(option("--seed", String(Date.now() % 100000)));
+const BIG = "1 GiB in 8 MiB pieces, client killed twice, resumed (nginx only)";
+
+// A small seeded generator, so that a failing run's random offsets can be run again.
+function generator(start) {
+  let state = start >>> 0;
+  return (low, high) => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
+    t ^= t + Math.imul(t ^ (t >>> 7), 61 | t);
+    return low + Math.floor((((t ^ (t >>> 14)) >>> 0) / 4294967296) * (high - low + 1));
+  };
+}
+
+function start(label, root) {
+  fs.mkdirSync(root, { recursive: true, mode: 0o755 });
+  return label === "tus-server" ? startPeer(root) : startProgram(label, root, program);
+}
+
+async function runTarget(label, root, results, random) {
+  let target;
+  try {
+    target = await start(label, path.join(root, label));
+  } catch (error) {
+    results.push({ label, name: "starts", error: error.message });
+    return;
+  }
+  const cases = label === "nginx" && !argv.includes("--no-big") ? [...CASES, [BIG, big]] : CASES;
+  try {
+    for (const [name, run] of cases) {
+      const files = fs.mkdtempSync(path.join(root, "files-"));
+      const notes = [];
+      const ctx = { target, files, random, log: (line) => notes.push(line) };
+      snapshot(target);
+      const began = Date.now();
+      let error = null;
+      try {
+        await run(ctx);
+      } catch (caught) {
+        error = caught.message ?? String(caught);
+      }
+      fs.rmSync(files, { recursive: true, force: true });
+      const seconds = ((Date.now() - began) / 1000).toFixed(1);
+      results.push({ label, name, error });
+      const detail = notes.length ? ` [${notes.join("; ")}]` : "";
+      console.log(`${error ? "FAIL" : "ok  "}  ${target.name}: ${name} (${seconds} s)${detail}${error ? `: ${error}` : ""}`);
+    }
+  } finally {
+    await target.stop();
+  }
+}
+
+// The table of docs/resumable.md: one row per case, one column per target.
+function table(results, root) {
+  const names = [...new Set(results.map((r) => r.name))];
+  const header = `| case | ${targets.join(" | ")} |\n|---|${targets.map(() => "---").join("|")}|\n`;
+  return header + names.map((name) => {
+    const cells = targets.map((label) => {
+      const r = results.find((x) => x.label === label && x.name === name);
+      return !r ? "n/a" : r.error ? `fails: ${r.error.replaceAll(root, "…").replace(/\|/g, "/").slice(0, 160)}` : "passes";
+    });
+    return `| ${name} | ${cells.join(" | ")} |`;
+  }).join("\n") + "\n";
+}
+
+async function main() {
+  if (targets.some((t) => t !== "tus-server") && !fs.existsSync(program)) {
+    throw new Error(`no program at ${program}: build it first`);
+  }
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "parcelgate-resumable-"));
+  fs.chmodSync(root, 0o755);
+  console.log(`seed ${seed}`);
+  const random = generator(seed);
+  const results = [];
+  for (const label of targets) await runTarget(label, root, results, random);
+  const summary = table(results, root);
+  console.log(summary);
+  if (argv.includes("--table")) fs.writeFileSync(option("--table"), summary);
+  const counted = results.filter((r) => r.label !== "tus-server");
+  const failed = counted.filter((r) => r.error).length;
+  if (failed || argv.includes("--keep")) console.log(`test folders kept in ${root}`);
+  else fs.rmSync(root, { recursive: true, force: true });
+  console.log(`${counted.length - failed} passed, ${failed} failed`);
+  process.exitCode = failed ? 1 : 0;
+}
+
+await main();

@@ -1,0 +1,84 @@
+// The servers that the client cases run against: the program under a real web server (started by
+// tests/servers/launch.py from the configurations of tests/servers/servers.py) and @tus/server
+// with @tus/file-store (peer.mjs). Each target knows its creation URL, where finished and
+// unfinished uploads lie, and how to start a twin of itself whose uploads expire in a second.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../..");
+
+// Starts argv and resolves with the first JSON line that it prints; stop() ends it.
+function startProcess(argv, what) {
+  const child = spawn(argv[0], argv.slice(1), { cwd: repo, stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${output}`)), 60000);
+    child.on("exit", (code) => reject(new Error(`${what} ended (${code}): ${output}`)));
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const line = output.split("\n").find((l) => l.startsWith("{"));
+      if (!line || !output.includes("\n")) return;
+      clearTimeout(timer);
+      const info = JSON.parse(line);
+      const exited = new Promise((done) => child.on("exit", done));
+      info.stop = async () => {
+        child.stdin.end();
+        child.kill("SIGTERM");
+        await exited;
+      };
+      resolve(info);
+    });
+  });
+}
+
+// The program under one web server configuration, with the resumable mode switched on.
+export async function startProgram(server, root, program, { folder = "", expire = "" } = {}) {
+  const argv = ["python3", "tests/servers/launch.py", "--server", server, "--root", root,
+                "--program", program, "--resumable"];
+  if (folder) argv.push("--folder", folder);
+  if (expire) argv.push("--expire", expire);
+  const info = await startProcess(argv, server);
+  return {
+    label: server,
+    name: info.name,
+    program: true,
+    streams: server.startsWith("apache"),
+    endpoint: info.url,
+    site: info.site,
+    uploads: info.uploads,
+    stop: info.stop,
+    // Where the finished upload's bytes are: the kept copy that the companion URL names.
+    keptCopy(_url, companion) {
+      const key = /&key=((?:%3[0-9]){6})$/.exec(companion ?? "");
+      return key && path.join(info.site, `upload_${decodeURIComponent(key[1])}.dat`);
+    },
+    async expiring() {
+      return startProgram(server, `${root}-expiring`, program, { expire: "1s" });
+    },
+  };
+}
+
+// @tus/server with @tus/file-store: the reference server of the protocol.
+export async function startPeer(root) {
+  const start = async (dir, expireMs) => {
+    fs.mkdirSync(dir, { recursive: true });
+    const argv = [process.execPath, path.join(here, "peer.mjs"), "--dir", dir];
+    if (expireMs) argv.push("--expire-ms", String(expireMs));
+    const info = await startProcess(argv, "@tus/server");
+    return {
+      label: "tus-server",
+      name: "@tus/server + @tus/file-store",
+      program: false,
+      streams: true,
+      endpoint: info.url,
+      uploads: dir,
+      stop: info.stop,
+      keptCopy: (url) => url && path.join(dir, new URL(url).pathname.split("/").pop()),
+      expiring: () => start(`${dir}-expiring`, 1000),
+    };
+  };
+  return start(path.join(root, "files"));
+}
