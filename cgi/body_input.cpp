@@ -2,26 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+
+#include "cgi/request_state.h"
 
 namespace {
-constexpr std::size_t kReadAhead = kBodyReadMax;
-
-struct ReadAhead {
-  std::vector<char> data = std::vector<char>(kReadAhead);
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t Held() const { return end - begin; }
-};
-
-ReadAhead& Block() {
-  static ReadAhead block;
-  return block;
-}
-
 // Reads until the block holds n bytes, the limit is reached or the input ends.
 void Top(platform::Handle input, std::size_t n, std::int64_t limit) {
-  ReadAhead& b = Block();
+  ReadAhead& b = State.BodyReadAhead;
+  if (b.data.empty()) b.data.resize(kBodyReadMax);
   if (b.begin > 0) {
     std::memmove(b.data.data(), b.data.data() + b.begin, b.Held());
     b.end = b.Held();
@@ -39,13 +27,11 @@ void Top(platform::Handle input, std::size_t n, std::int64_t limit) {
 }  // namespace
 
 std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int64_t limit) {
-  ReadAhead& b = Block();
-  if (n > b.data.size()) n = b.data.size();
+  ReadAhead& b = State.BodyReadAhead;
+  n = std::min(n, kBodyReadMax);
   if (b.Held() < n) Top(input, n, limit);
   const std::size_t count = std::min(n, b.Held());
   std::memcpy(dst, b.data.data() + b.begin, count);
   b.begin += count;
   return count;
 }
-
-void ResetBodyInput() { Block().begin = Block().end = 0; }

@@ -5,15 +5,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/platform.h"
 
 inline constexpr std::size_t kBodyReadMax = 256 * 1024;
 
+// Bytes read from standard input and not yet delivered, in data[begin, end). The block is
+// allocated on first use, so that a request that reads no body costs nothing.
+struct ReadAhead {
+  std::vector<char> data;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t Held() const { return end - begin; }
+};
+
 // Delivers up to n bytes (n at most kBodyReadMax) into dst. limit is the number of body bytes the
 // caller may still take (the read-ahead never reads past it). Returns the count delivered; fewer
 // than n means the input ended.
 std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int64_t limit);
-
-// Forgets what the read-ahead holds (a new request or a test).
-void ResetBodyInput();

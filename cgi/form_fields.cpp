@@ -1,7 +1,6 @@
 #include "cgi/form_fields.h"
 
 #include <string>
-#include <unordered_map>
 
 #include "cgi/error_trap.h"
 #include "cgi/request_state.h"
@@ -12,18 +11,12 @@ void MergeValue(std::string& merged, std::string_view value) {
   if (merged.empty() || merged.back() != '"') merged = '"' + merged + '"';
   merged.append(",\"").append(value).append("\"");
 }
-
-// Row of each name, so that a request with thousands of fields costs one lookup per field; it
-// is made anew whenever the table is.
-std::unordered_map<std::string, std::size_t>& RowOfName() {
-  static std::unordered_map<std::string, std::size_t> index;
-  return index;
-}
 }  // namespace
 
 void StoreField(std::string_view name, std::string_view value) {
   Trap("StoreField", [&] {
-    auto& index = RowOfName();
+    // An index of the rows, so that a request with thousands of fields costs one lookup each.
+    auto& index = State.FieldRowOfName;
     if (State.FieldCount == 0) index.clear();
     if (const auto found = index.find(std::string(name)); found != index.end()) {
       MergeValue(State.FormFields[found->second].Value, value);

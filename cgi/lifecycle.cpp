@@ -1,6 +1,5 @@
 #include "cgi/lifecycle.h"
 
-#include "app/cgi_main.h"
 #include "cgi/environment.h"
 #include "cgi/error_trap.h"
 #include "cgi/multipart.h"
@@ -8,18 +7,11 @@
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/settings.h"
+#include "cgi/step_label.h"
 #include "cgi/text.h"
 #include "cgi/urlencoded.h"
 
 namespace {
-void ClearRequestState() {
-  State.Variables = RequestVariables{};
-  State.AcceptCount = 0;
-  State.HeaderCount = 0;
-  State.FieldCount = 0;
-  State.FileCount = 0;
-}
-
 [[noreturn]] void EndUnhandled() {
   RecordOutcome("unhandled");
   WriteLogLine();
@@ -45,7 +37,6 @@ void Initialize() {
   State.InputHandle = platform::StandardInput();
   State.OutputHandle = platform::StandardOutput();
   Trap("Initialize", [] {
-    ClearRequestState();
     ReadSettings();
     GetEnvironmentVariables();
     State.Variables.ProgramPath =
@@ -68,27 +59,23 @@ void Initialize() {
 }
 
 void DeleteTemporaryFiles() {
-  State.ErrorProc = "main - deleting temporary files";
+  StepLabel cleanUp("main - deleting temporary files");
   while (State.FileCount > 0) {
     const FileField& row = State.FileFields[static_cast<std::size_t>(State.FileCount) - 1];
     if (!row.ClientPath.empty()) {
-      State.ErrorProc = "main - delete file " + row.TempPath + "<br>";
-      platform::DeleteFile(row.TempPath);
+      RunStep("main - delete file " + row.TempPath + "<br>",
+              [&] { platform::DeleteFile(row.TempPath); });
     }
     --State.FileCount;
   }
 }
 
-void RunRequest() {
-  State.ErrorProc = "main";
-  State.ErrorInfo.clear();
-  State.HeaderSent = false;
-  Trap(std::nullopt, [] {
+void RunRequest(const Application& app) {
+  State.Reset();
+  Trap(std::nullopt, [&] {
     Initialize();
-    State.ErrorProc = "main - call CGI_Main";
-    CGI_Main();
-    State.ErrorProc = "main - Ensuring all files closed";
-    platform::CloseAllFiles();
+    RunStep("main - call CGI_Main", app.Main);
+    RunStep("main - Ensuring all files closed", platform::CloseAllFiles);
     DeleteTemporaryFiles();
     State.ErrorProc = "main - end";
   });

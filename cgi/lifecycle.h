@@ -1,10 +1,16 @@
 // The life of one request: start-up, dispatch, the application, clean-up.
 #pragma once
 
-// Captures the request and decodes its body; writes the page of an unhandled method or content
-// type and ends the process there.
+// What an application hands the request layer: the procedure that answers a decoded request.
+struct Application {
+  void (*Main)();
+};
+
+// Captures the request into a fresh request state and decodes its body; writes the page of an
+// unhandled method or content type and ends the process there.
 void Initialize();
 // Deletes the temporary file of every FileFields row that has one, last row first.
 void DeleteTemporaryFiles();
-// The whole request, from the error context to the end of the process.
-[[noreturn]] void RunRequest();
+// The whole request, from a fresh request state to the end of the process, with app.Main as the
+// step "main - call CGI_Main".
+[[noreturn]] void RunRequest(const Application& app);

@@ -9,6 +9,7 @@
 #include "cgi/output.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
+#include "cgi/step_label.h"
 #include "cgi/temp_store.h"
 #include "cgi/text.h"
 
@@ -53,7 +54,6 @@ std::int32_t StreamFileContent() {
   std::int32_t size = 0;
   for (;;) {
     FillBuffer();
-    State.ErrorProc = "DecodeMultiPartFile";
     const std::int16_t p = FindInBuffer(State.Boundary);
     if (p == 0) {
       if (InputExhausted()) {
@@ -82,7 +82,7 @@ std::string GetBoundryString() {
     const std::string& type = State.Variables.ContentType;
     const std::int16_t p = Find(type, "boundary=");
     if (p == 0) {
-      State.ErrorProc = "GetBoundryString";
+      StepLabel step("GetBoundryString");
       SendErrorPage("Multipart/form-data - no boundary parameter in the content type");
     }
     return std::string(Right(type, static_cast<long long>(type.size()) - (p + 8)));
@@ -113,13 +113,12 @@ void DecodeMultiPart() {
     State.InputEnded = false;
     State.BytesLeft = State.Variables.ContentLength;
     FillBuffer();
-    State.ErrorProc = "DecodeMultiPart";
+    StepLabel step("DecodeMultiPart");
     std::int16_t p = FindInBuffer(State.Boundary);
     Drop(static_cast<long long>(p) - 1 + static_cast<long long>(State.Boundary.size()) + 2);
     State.Boundary = "--" + State.Boundary;
     for (;;) {
       FillBuffer();
-      State.ErrorProc = "DecodeMultiPart";
       if (Buffer().empty()) return;
       if (Buffer().size() < kPartHeader.size()) {
         SendErrorPage(
@@ -138,15 +137,12 @@ void DecodeMultiPart() {
       const std::int16_t s = FindInBuffer(";");
       if (c == 0 || (s != 0 && s < c)) {
         FillBuffer();
-        State.ErrorProc = "DecodeMultiPart - call DecodeMultiPartFile";
-        DecodeMultiPartFile(s);
+        RunStep("DecodeMultiPart - call DecodeMultiPartFile", [&] { DecodeMultiPartFile(s); });
       } else {
         FillBuffer();
-        State.ErrorProc = "DecodeMultiPart - call DecodeMultiPartField";
-        DecodeMultiPartField(c);
+        RunStep("DecodeMultiPart - call DecodeMultiPartField", [&] { DecodeMultiPartField(c); });
       }
       FillBuffer();
-      State.ErrorProc = "DecodeMultiPart";
       p = FindInBuffer(State.Boundary);
       Drop(static_cast<long long>(p) - 1 + static_cast<long long>(State.Boundary.size()));
       if (Left(Buffer(), 2) == "--") return;
@@ -167,7 +163,7 @@ void DecodeMultiPartField(std::int16_t c) {
     }
     Drop(2);
     FillBuffer();
-    State.ErrorProc = "DecodeMultiPartField";
+    StepLabel step("DecodeMultiPartField");
     const std::int16_t p = FindInBuffer(State.Boundary);
     if (p == 0) {
       SendErrorPage(
@@ -205,7 +201,7 @@ void DecodeMultiPartFile(std::int16_t s) {
       fileName = FileNameOf(clientPath);
       Drop(static_cast<long long>(clientPath.size()) + 4);
       FillBuffer();
-      State.ErrorProc = "DecodeMultiPartFile";
+      StepLabel step("DecodeMultiPartFile");
       ReadContentTypeLine(mimeType, mimeSubtype);
       MakeTempFile();
       tempPath = State.CurrentTempPath;

@@ -50,8 +50,7 @@ std::string RequestLogLine() {
 }
 
 void WriteLogLine() {
-  static bool written = false;
-  if (written || !Wanted()) return;
-  written = true;
+  if (Record().Written || !Wanted()) return;
+  Record().Written = true;
   platform::Write(platform::StandardError(), RequestLogLine() + "\n");
 }

@@ -16,6 +16,7 @@ struct RequestRecord {
   std::optional<int> ErrorNumber;
   std::string Limit;
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+  bool Written = false;  // the line is out
 };
 
 // Outcomes in use: "form", "kept", "success-page" (the application), "unhandled" (the
@@ -34,5 +35,5 @@ void RecordLimit(std::string_view setting);
 // The request's log line: outcome, method, key, bytes, file, label, error, limit, addr, ms.
 std::string RequestLogLine();
 // Writes RequestLogLine and a line feed to standard error when the [log] setting asks for it;
-// at most once per process.
+// at most once per request.
 void WriteLogLine();

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "cgi/body_input.h"
 #include "cgi/input_buffer.h"
 #include "cgi/request_log.h"
 #include "cgi/settings.h"
@@ -60,8 +62,8 @@ struct FileField {
 };
 
 struct RequestState {
-  // Error context.
-  std::string ErrorProc;
+  // Error context: ErrorProc is "main" until main's first step names another.
+  std::string ErrorProc = "main";
   std::string ErrorInfo;
   bool HeaderSent = false;
   bool ErrorPageStarted = false;
@@ -78,8 +80,13 @@ struct RequestState {
   std::int16_t AcceptCount = 0;
   std::vector<FormField> FormFields;
   std::int16_t FieldCount = 0;
+  // The FormFields row of each name, made anew whenever the table is.
+  std::unordered_map<std::string, std::size_t> FieldRowOfName;
   std::vector<FileField> FileFields;
   std::int16_t FileCount = 0;
+
+  // Standard input's read-ahead.
+  ReadAhead BodyReadAhead;
 
   // Multipart decoder.
   InputBufferStore InputBuffer;
@@ -98,6 +105,12 @@ struct RequestState {
   std::int16_t TempCounter = 0;
   std::string CurrentTempPath;
   platform::Handle CurrentTempFile = -1;
+  // Bytes for CurrentTempFile not yet written.
+  std::vector<char> TempWriteBlock;
+
+  // Every member as a freshly started process has it: what a request left (rows, buffered
+  // bytes, the error context, handles) is gone.
+  void Reset();
 };
 
 extern RequestState State;

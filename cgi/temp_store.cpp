@@ -10,17 +10,8 @@
 namespace {
 constexpr std::size_t kWriteBlock = 256 * 1024;
 
-std::vector<char>& WriteBlock() {
-  static std::vector<char> block = [] {
-    std::vector<char> b;
-    b.reserve(kWriteBlock);
-    return b;
-  }();
-  return block;
-}
-
 void FlushWriteBlock() {
-  std::vector<char>& block = WriteBlock();
+  std::vector<char>& block = State.TempWriteBlock;
   if (block.empty()) return;
   platform::WriteFile(State.CurrentTempFile, {block.data(), block.size()});
   block.clear();
@@ -93,7 +84,8 @@ void StoreFileFields(std::string_view fieldName, std::string_view clientPath,
 }
 
 void WriteTempChunk(std::string_view chunk) {
-  std::vector<char>& block = WriteBlock();
+  std::vector<char>& block = State.TempWriteBlock;
+  block.reserve(kWriteBlock);
   if (block.size() + chunk.size() > kWriteBlock) FlushWriteBlock();
   if (chunk.size() >= kWriteBlock) {
     platform::WriteFile(State.CurrentTempFile, chunk);

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cgi/body_input.h"
 #include "cgi/request_state.h"
-#include "cgi/temp_store.h"
 
 namespace {
 // What platform::EndProcess throws in the fuzz build.
@@ -26,13 +24,6 @@ int StandardInputFile() {
   static const int fd = memfd_create("parcelgate-stdin", MFD_CLOEXEC);
   return fd;
 }
-
-// A request that ended part way through a file can leave bytes in the temporary-file write
-// block, which the process would have dropped by ending; they are flushed to /dev/null here.
-void DrainWriteBlock() {
-  State.CurrentTempFile = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  CloseTempFile();
-}
 }  // namespace
 
 // The fuzz targets link with -Wl,--wrap for platform::EndProcess, so that every call to it
@@ -45,14 +36,7 @@ namespace fuzz {
 
 void ResetRequest() {
   platform::CloseAllFiles();
-  DrainWriteBlock();
-  ResetBodyInput();
-  State.ErrorProc = "main";
-  State.ErrorInfo.clear();
-  State.HeaderSent = false;
-  State.ErrorPageStarted = false;
-  State.Variables = RequestVariables{};
-  State.HeaderCount = State.AcceptCount = State.FieldCount = State.FileCount = 0;
+  State.Reset();
   State.InputHandle = StandardInputFile();
   State.OutputHandle = DevNull();
 }

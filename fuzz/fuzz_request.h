@@ -8,8 +8,9 @@
 
 namespace fuzz {
 
-// Makes the process-wide request state what a freshly started process has, and settles what a
-// request that ended on the error page left behind in this process (open files, buffered bytes).
+// Makes the process-wide request state what a freshly started process has, closes the files that
+// a request which ended on the error page left open, and points the handles at this harness's
+// standard input and /dev/null.
 void ResetRequest();
 
 // Runs one step of a request. True when the step ended the request: the error page, or any other

@@ -13,6 +13,7 @@ ChildResult RunInChild(const std::function<void()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
+    State.Reset();
     State.OutputHandle = out[1];
     body();
     _exit(0);

@@ -1,5 +1,5 @@
-// Runs a piece of the program in a forked child whose standard output the test captures, for
-// the procedures that end the process (the error page among them).
+// Runs a piece of the program in a forked child, from a fresh request state, whose standard
+// output the test captures: for the procedures that end the process (the error page among them).
 #pragma once
 
 #include <functional>

@@ -17,8 +17,7 @@ void Capture(std::vector<std::string> entries) {
   block.push_back(nullptr);
   char** saved = environ;
   environ = block.data();
-  State.Variables = RequestVariables{};
-  State.HeaderCount = 0;
+  State.Reset();
   GetEnvironmentVariables();
   environ = saved;
 }

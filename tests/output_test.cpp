@@ -12,16 +12,8 @@
 
 namespace {
 
-void FreshErrorContext() {
-  State.ErrorProc = "main";
-  State.ErrorInfo.clear();
-  State.HeaderSent = false;
-  State.ErrorPageStarted = false;
-}
-
 TEST(Output, HeaderOnceAndLinesEndedWithCrLf) {
   const auto result = harness::RunInChild([] {
-    FreshErrorContext();
     SendHeader();
     SendHeader();
     Send("");
@@ -32,7 +24,6 @@ TEST(Output, HeaderOnceAndLinesEndedWithCrLf) {
 
 TEST(Output, TrappedFailureAfterPartOfAPageAddsNoSecondHeader) {
   const auto result = harness::RunInChild([] {
-    FreshErrorContext();
     SendHeader();
     Send("partial");
     Trap("Unescape", [] { throw Failure(13, "D"); });
@@ -45,7 +36,6 @@ TEST(Output, TrappedFailureAfterPartOfAPageAddsNoSecondHeader) {
 
 TEST(Output, MainsTrapKeepsTheLabelOfItsStep) {
   const auto result = harness::RunInChild([] {
-    FreshErrorContext();
     State.ErrorProc = "main - call CGI_Main";
     Trap(std::nullopt, [] { throw Failure(53); });
   });
@@ -54,7 +44,6 @@ TEST(Output, MainsTrapKeepsTheLabelOfItsStep) {
 
 TEST(Output, ADirectMessageStandsOnLineFourAsItIs) {
   const auto result = harness::RunInChild([] {
-    FreshErrorContext();
     State.ErrorProc = "DecodeMultiPart";
     SendErrorPage("message<br>more");
   });
@@ -63,7 +52,6 @@ TEST(Output, ADirectMessageStandsOnLineFourAsItIs) {
 
 TEST(Output, AFailureWhileTheErrorPageIsWrittenEndsAtOnce) {
   const auto result = harness::RunInChild([] {
-    FreshErrorContext();
     State.ErrorPageStarted = true;
     Trap("Send", [] { throw Failure(7); });
   });
@@ -94,7 +82,6 @@ TEST(CleanUp, DeletesLastRowFirstAndSkipsRowsWithoutAFile) {
 TEST(CleanUp, AMissingFileEndsWithTheErrorPageAndTheOthersAreStillRemoved) {
   harness::TempDir dir;
   const auto result = harness::RunInChild([&] {
-    FreshErrorContext();
     SetUpRows(dir.path(), {"a", "b", "c"});
     std::filesystem::remove(dir.path() / "uldr2.tmp");
     Trap(std::nullopt, [] { DeleteTemporaryFiles(); });
