@@ -8,7 +8,9 @@
 #   --port N        port to listen on (default 8080, or the next free one above it)
 #   --dir DIR       site folder (default build-serve/site); kept copies stay there
 #   --program FILE  serve this build of the program instead of building one
-#   --form FILE     install FILE as the form page (for example examples/upload.htm)
+#   --form FILE     install FILE as the form page (for example examples/upload.htm); a page
+#                   that loads tus.min.js (examples/resumable.htm) also gets tus-js-client's
+#                   browser build next to it and the resumable mode switched on
 set -euo pipefail
 source "$(dirname "$0")/lib/packages.sh"
 cd "$(dirname "$0")/.."
@@ -54,6 +56,12 @@ dir=$(realpath "$dir")
 install -m 755 "$program" "$dir/www/upload.cgi"
 install -m 755 examples/companion.sh "$dir/www/upload.vbs"
 [[ -z $form ]] || install -m 644 "$form" "$dir/www/upload.htm"
+if [[ -n $form ]] && grep -q 'tus\.min\.js' "$form"; then
+  command -v npm >/dev/null || ensure_packages nodejs npm
+  npm ci --prefix examples --no-audit --no-fund --loglevel=error </dev/null >/dev/null
+  install -m 644 examples/node_modules/tus-js-client/dist/tus.min.js "$dir/www/tus.min.js"
+  printf '[resumable]\nEnabled = yes\n' >"$dir/www/upload.ini"
+fi
 
 cat >"$dir/server/lighttpd.conf" <<EOF
 server.document-root = "$dir/www"
@@ -65,8 +73,10 @@ server.errorlog = "$dir/server/error.log"
 index-file.names = ("upload.cgi")
 cgi.assign = (".cgi" => "", ".vbs" => "")
 setenv.add-environment = ("TMPDIR" => "$dir/tmp")
-# Kept copies and the page files are the program's business, not the web's.
-url.access-deny = (".dat", ".htm", ".html")
+# Kept copies, the page files, the settings and the uploads folder are the program's business,
+# not the web's.
+url.access-deny = (".dat", ".htm", ".html", ".ini")
+\$HTTP["url"] =~ "^/upload/" { url.access-deny = ("") }
 EOF
 
 echo "Parcelgate is at http://127.0.0.1:$port/upload.cgi"

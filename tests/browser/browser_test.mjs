@@ -5,16 +5,12 @@
 // the uploaded bytes.
 //
 // Usage: node browser_test.mjs [--program build/parcelgate] [--screenshots DIR]
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+import { check, equal, expectCompanion, freePort, makeFile, onPath, repo, runCases, serve } from "./site.mjs";
 
 function option(name, fallback) {
   const at = process.argv.indexOf(name);
@@ -23,92 +19,6 @@ function option(name, fallback) {
 
 const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
 const shots = path.resolve(option("--screenshots", path.join(repo, "build/browser-screenshots")));
-
-function onPath(command) {
-  for (const dir of (process.env.PATH || "").split(":")) {
-    const candidate = path.join(dir, command);
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return fs.realpathSync(candidate);
-    } catch {
-      // not in this folder
-    }
-  }
-  throw new Error(`${command} is not on PATH`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts scripts/serve.sh and resolves with its URL once it listens.
-function serve(site, port, form) {
-  const args = ["scripts/serve.sh", "--port", String(port), "--dir", site, "--program", program];
-  if (form) args.push("--form", form);
-  const child = spawn("bash", args, { cwd: repo, stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let output = "";
-    const timer = setTimeout(() => reject(new Error(`serve.sh gave no URL: ${output}`)), 60000);
-    child.on("exit", (code) => reject(new Error(`serve.sh ended (${code}): ${output}`)));
-    child.stdout.on("data", async (chunk) => {
-      output += chunk;
-      const match = /is at (http:\/\/127\.0\.0\.1:\d+\/upload\.cgi)/.exec(output);
-      if (!match) return;
-      clearTimeout(timer);
-      await waitForPort(port);
-      resolve({ url: match[1], stop: () => child.kill("SIGTERM"), child });
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 200; i++) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => {
-        socket.end();
-        resolve(true);
-      });
-      socket.on("error", () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`nothing listens on port ${port}`);
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-function equal(what, got, want) {
-  check(got === want, `${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-}
-
-// The companion page: its three cells, and the kept copy they name.
-async function expectCompanion(page, site, name, content) {
-  await page.waitForURL(/\/upload\.vbs\?file=/, { timeout: 30000 });
-  equal("title", await page.title(), "Upload received");
-  equal("file name shown", await page.textContent("#file"), name);
-  const key = await page.textContent("#key");
-  check(/^[0-9]{6}$/.test(key), `key shown: ${key}`);
-  equal("size shown", await page.textContent("#size"), `${content.length} bytes`);
-  const kept = path.join(site, "www", `upload_${key}.dat`);
-  check(fs.readFileSync(kept).equals(content), `kept copy ${kept} is not the uploaded file`);
-  return key;
-}
-
-function makeFile(folder, name, content) {
-  const file = path.join(folder, name);
-  fs.writeFileSync(file, content);
-  return file;
-}
 
 async function defaultFormPage({ page, site, url, files }) {
   const content = randomBytes(200000);
@@ -193,23 +103,6 @@ async function exampleError({ page, site, url, files }) {
   }
 }
 
-async function runCases(results, browser, context, cases) {
-  for (const [name, run] of cases) {
-    const page = await browser.newPage({ viewport: { width: 720, height: 460 } });
-    page.setDefaultTimeout(30000);
-    try {
-      await run({ ...context, page });
-      results.passed++;
-      console.log(`ok    ${name}`);
-    } catch (error) {
-      results.failed++;
-      console.log(`FAIL  ${name}: ${error.message}`);
-    } finally {
-      await page.close();
-    }
-  }
-}
-
 async function main() {
   fs.mkdirSync(shots, { recursive: true });
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "parcelgate-browser-"));
@@ -220,12 +113,12 @@ async function main() {
   const sites = [];
   try {
     const plain = { site: path.join(root, "plain"), files };
-    sites.push(await serve(plain.site, await freePort()));
+    sites.push(await serve(program, plain.site, await freePort()));
     await runCases(results, browser, { ...plain, url: sites[0].url }, [
       ["default form page: upload reaches the companion", defaultFormPage],
     ]);
     const example = { site: path.join(root, "example"), files };
-    sites.push(await serve(example.site, await freePort(), "examples/upload.htm"));
+    sites.push(await serve(program, example.site, await freePort(), "examples/upload.htm"));
     await runCases(results, browser, { ...example, url: sites[1].url }, [
       ["example form page: progress bar, then the companion", exampleProgress],
       ["example form page: a dropped file is uploaded", exampleDrop],

@@ -1,0 +1,124 @@
+// Headless Chromium against the resumable demo page examples/resumable.htm, served by
+// scripts/serve.sh with the resumable mode on: an upload on a slowed link is paused and resumed,
+// the page is reloaded part way and the same file chosen again carries on with the same upload,
+// and the browser lands on the companion page; a large file goes up as four parts at once.
+//
+// Usage: node resumable_test.mjs [--program build/parcelgate] [--screenshots DIR]
+import { randomBytes } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { check, equal, expectCompanion, freePort, makeFile, onPath, repo, runCases, serve } from "./site.mjs";
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : fallback;
+}
+
+const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
+const shots = path.resolve(option("--screenshots", path.join(repo, "build/browser-screenshots")));
+const MiB = 1 << 20;
+
+// The tus requests that the page makes, by method, with their Upload-Concat header.
+function recordRequests(page) {
+  const seen = [];
+  page.on("request", (request) => {
+    if (!request.url().includes("/upload.cgi")) return;
+    const headers = request.headers();
+    if (headers["tus-resumable"]) seen.push({ method: request.method(), concat: headers["upload-concat"] });
+  });
+  return seen;
+}
+
+async function slowLink(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.emulateNetworkConditions", {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 6 * MiB,
+  });
+}
+
+const percent = (page) => page.$eval("#progress", (bar) => bar.value);
+
+async function waitForPercent(page, at) {
+  await page.waitForFunction((p) => document.getElementById("progress").value >= p, at, { timeout: 60000 });
+}
+
+async function pausedReloadedResumed({ page, site, url, files }) {
+  const content = randomBytes(40 * MiB);
+  const name = "holiday film.bin";
+  const file = makeFile(files, name, content);
+  const seen = recordRequests(page);
+  await slowLink(page);
+  await page.goto(url);
+  await page.setInputFiles("#file", file);
+  await page.click("#upload");
+  await waitForPercent(page, 20);
+  await page.click("#pause");
+  await page.waitForSelector("#resume", { state: "visible" });
+  const paused = await percent(page);
+  await page.waitForTimeout(1500);
+  equal("progress while paused", await percent(page), paused);
+  check((await page.textContent("#status")).startsWith("Paused at "), "no paused message");
+  await page.screenshot({ path: path.join(shots, "resumable-paused.png") });
+  await page.click("#resume");
+  await waitForPercent(page, 45);
+
+  await page.reload();
+  await slowLink(page);
+  await page.setInputFiles("#file", file);
+  await page.click("#upload");
+  await page.waitForFunction(() => document.getElementById("status").textContent.includes("%"));
+  const resumedAt = await percent(page);
+  check(resumedAt >= 20, `after the reload the upload started again at ${resumedAt}%`);
+  await page.screenshot({ path: path.join(shots, "resumable-resumed.png") });
+  await expectCompanion(page, site, name, content);
+  await page.screenshot({ path: path.join(shots, "resumable-companion.png") });
+  equal("creations", seen.filter((r) => r.method === "POST").length, 1);
+  check(seen.some((r) => r.method === "HEAD"), "the reloaded page asked for no offset");
+}
+
+async function largeInParts({ page, site, url, files }) {
+  const content = randomBytes(72 * MiB);
+  const name = "large.bin";
+  const file = makeFile(files, name, content);
+  const seen = recordRequests(page);
+  await page.goto(url);
+  await page.setInputFiles("#file", file);
+  await page.click("#upload");
+  await expectCompanion(page, site, name, content);
+  const creations = seen.filter((r) => r.method === "POST").map((r) => r.concat ?? "");
+  equal("partial uploads", creations.filter((c) => c === "partial").length, 4);
+  check(creations.some((c) => c.startsWith("final;")), `no final upload among ${creations}`);
+}
+
+async function main() {
+  fs.mkdirSync(shots, { recursive: true });
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "parcelgate-resumable-browser-"));
+  const files = path.join(root, "files");
+  fs.mkdirSync(files);
+  const results = { passed: 0, failed: 0 };
+  const browser = await chromium.launch({ executablePath: onPath("chromium"), headless: true });
+  let served = null;
+  try {
+    const site = path.join(root, "site");
+    served = await serve(program, site, await freePort(), "examples/resumable.htm");
+    await runCases(results, browser, { site, url: served.url, files }, [
+      ["resumable page: paused, resumed, reloaded, then the companion", pausedReloadedResumed],
+      ["resumable page: a large file goes up in four parts", largeInParts],
+    ]);
+  } catch (error) {
+    results.failed++;
+    console.log(`FAIL  setting up: ${error.message}`);
+  } finally {
+    await browser.close();
+    served?.stop();
+  }
+  if (results.failed) console.log(`test folders kept in ${root}`);
+  else fs.rmSync(root, { recursive: true, force: true });
+  console.log(`screenshots in ${shots}`);
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  process.exitCode = results.failed ? 1 : 0;
+}
+
+await main();

@@ -1,0 +1,113 @@
+// What the browser tests share: finding chromium, a free port, the site that scripts/serve.sh
+// serves, and the checks of the companion page that an upload lands on.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+
+export function onPath(command) {
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const candidate = path.join(dir, command);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return fs.realpathSync(candidate);
+    } catch {
+      // not in this folder
+    }
+  }
+  throw new Error(`${command} is not on PATH`);
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts scripts/serve.sh with program and resolves with its URL once it listens.
+export function serve(program, site, port, form) {
+  const args = ["scripts/serve.sh", "--port", String(port), "--dir", site, "--program", program];
+  if (form) args.push("--form", form);
+  const child = spawn("bash", args, { cwd: repo, stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => reject(new Error(`serve.sh gave no URL: ${output}`)), 60000);
+    child.on("exit", (code) => reject(new Error(`serve.sh ended (${code}): ${output}`)));
+    child.stdout.on("data", async (chunk) => {
+      output += chunk;
+      const match = /is at (http:\/\/127\.0\.0\.1:\d+\/upload\.cgi)/.exec(output);
+      if (!match) return;
+      clearTimeout(timer);
+      await waitForPort(port);
+      resolve({ url: match[1], stop: () => child.kill("SIGTERM"), child });
+    });
+  });
+}
+
+async function waitForPort(port) {
+  for (let i = 0; i < 200; i++) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1", () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on("error", () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`nothing listens on port ${port}`);
+}
+
+export function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+export function equal(what, got, want) {
+  check(got === want, `${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+// The companion page: its three cells, and the kept copy they name.
+export async function expectCompanion(page, site, name, content) {
+  await page.waitForURL(/\/upload\.vbs\?file=/, { timeout: 30000 });
+  equal("title", await page.title(), "Upload received");
+  equal("file name shown", await page.textContent("#file"), name);
+  const key = await page.textContent("#key");
+  check(/^[0-9]{6}$/.test(key), `key shown: ${key}`);
+  equal("size shown", await page.textContent("#size"), `${content.length} bytes`);
+  const kept = path.join(site, "www", `upload_${key}.dat`);
+  check(fs.readFileSync(kept).equals(content), `kept copy ${kept} is not the uploaded file`);
+  return key;
+}
+
+export function makeFile(folder, name, content) {
+  const file = path.join(folder, name);
+  fs.writeFileSync(file, content);
+  return file;
+}
+
+// Runs each named case in a page of its own, counting and printing its outcome.
+export async function runCases(results, browser, context, cases) {
+  for (const [name, run] of cases) {
+    const page = await browser.newPage({ viewport: { width: 720, height: 460 } });
+    page.setDefaultTimeout(30000);
+    try {
+      await run({ ...context, page });
+      results.passed++;
+      console.log(`ok    ${name}`);
+    } catch (error) {
+      results.failed++;
+      console.log(`FAIL  ${name}: ${error.message}`);
+    } finally {
+      await page.close();
+    }
+  }
+}
