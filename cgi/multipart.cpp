@@ -6,6 +6,7 @@
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
 #include "cgi/form_fields.h"
+#include "cgi/limits.h"
 #include "cgi/output.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
@@ -49,7 +50,7 @@ void ReadContentTypeLine(std::string& mimeType, std::string& mimeSubtype) {
 bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
 
 // Streams the file's bytes to CurrentTempFile up to the delimiter; returns the size written.
-std::int32_t StreamFileContent() {
+std::int32_t StreamFileContent(std::string_view clientPath) {
   const long long margin = static_cast<long long>(State.Boundary.size()) + 2;
   std::int32_t size = 0;
   for (;;) {
@@ -63,12 +64,15 @@ std::int32_t StreamFileContent() {
       }
       const long long length = static_cast<long long>(Buffer().size()) - margin;
       const std::string_view chunk = length > 0 ? Left(Buffer(), length) : std::string_view{};
+      CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk.size()),
+                     clientPath);
       size = Add32(size, static_cast<long long>(chunk.size()));
       WriteTempChunk(chunk);
       Drop(static_cast<long long>(chunk.size()));
       continue;
     }
     const std::string_view chunk = Left(Buffer(), static_cast<long long>(p) - 3);
+    CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk.size()), clientPath);
     size = Add32(size, static_cast<long long>(chunk.size()));
     WriteTempChunk(chunk);
     Drop(static_cast<long long>(chunk.size()) + 2);
@@ -107,11 +111,13 @@ void FillBuffer() {
 
 void DecodeMultiPart() {
   Trap("DecodeMultiPart", [] {
+    CheckHeadLimits(true);
     PrepareTempDirectory();
     State.Boundary = GetBoundryString();
     State.InputBuffer.Clear();
     State.InputEnded = false;
     State.BytesLeft = State.Variables.ContentLength;
+    State.NamedFileParts = 0;
     FillBuffer();
     StepLabel step("DecodeMultiPart");
     std::int16_t p = FindInBuffer(State.Boundary);
@@ -198,6 +204,7 @@ void DecodeMultiPartFile(std::int16_t s) {
     clientPath = Mid(Buffer(), 2, static_cast<long long>(FindInBuffer("\r\n")) - 3);
     if (!clientPath.empty()) {
       RecordFileName(clientPath);
+      CheckFileCount(State.NamedFileParts++);
       fileName = FileNameOf(clientPath);
       Drop(static_cast<long long>(clientPath.size()) + 4);
       FillBuffer();
@@ -205,7 +212,7 @@ void DecodeMultiPartFile(std::int16_t s) {
       ReadContentTypeLine(mimeType, mimeSubtype);
       MakeTempFile();
       tempPath = State.CurrentTempPath;
-      size = StreamFileContent();
+      size = StreamFileContent(clientPath);
       CloseTempFile();
     }
     StoreFileFields(fieldName, clientPath, fileName, mimeType, mimeSubtype, tempPath, size);

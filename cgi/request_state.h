@@ -93,6 +93,7 @@ struct RequestState {
   std::int32_t BytesLeft = 0;
   bool InputEnded = false;
   std::string Boundary;
+  std::int32_t NamedFileParts = 0;  // file parts with a file name, as MaxFiles counts them
 
   // What the operator's log line tells.
   RequestRecord Record;

@@ -6,6 +6,7 @@
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
 #include "cgi/form_fields.h"
+#include "cgi/limits.h"
 #include "cgi/request_state.h"
 #include "cgi/text.h"
 
@@ -39,6 +40,7 @@ void GetURLEncodedInut() {
   Trap("GetURLEncodedInut", [] {
     const std::int32_t length = State.Variables.ContentLength;
     if (length < -1) throw Failure(failure::kInvalidArgument);
+    CheckHeadLimits(false);
     ParseQueryString(ReadWholeBody(length));
   });
 }
