@@ -4,7 +4,7 @@
 # the suite left the source tree as it found it. Every stage runs even when an earlier one failed;
 # the last line counts them as "N passed, M failed" and the exit status is non-zero when any failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 
 passed=0
 failed=0

@@ -1,8 +1,8 @@
 // Requests running at the same time in one program folder and one temporary directory: no file
 // is mixed up, lost or removed by a request that did not make it.
+#include <algorithm>
 #include <latch>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -93,16 +93,46 @@ struct TempFileCalls {
   std::map<std::string, int> unlinks;  // every attempt, failed ones included
 };
 
+// The quoted path right after prefix at the start of line when it names a temporary file
+// (uldrN.tmp), with the rest of the line after its closing quote; empty when it does not.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view TempPathAfter(std::string_view line, std::string_view prefix,
+                               std::string_view& rest) {
+  if (!line.starts_with(prefix)) return {};
+  line.remove_prefix(prefix.size());
+  const std::size_t quote = line.find('"');
+  if (quote == std::string_view::npos) return {};
+  const std::string_view path = line.substr(0, quote);
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (!name.starts_with("uldr") || !name.ends_with(".tmp")) return {};
+  name = name.substr(4, name.size() - 8);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), IsDigit)) return {};
+  rest = line.substr(quote + 1);
+  return path;
+}
+
+// An openat that created the file exclusively and succeeded: O_EXCL among the flags, a
+// descriptor as its result.
+bool CreatedExclusively(std::string_view rest) {
+  const std::size_t close = rest.find(')');
+  if (close == std::string_view::npos) return false;
+  const std::string_view result = rest.substr(close);
+  return rest.substr(0, close).find("O_EXCL") != std::string_view::npos &&
+         result.starts_with(") = ") && result.size() > 4 && IsDigit(result[4]);
+}
+
 TempFileCalls ReadCalls(const fs::path& trace) {
-  static const std::regex kCreate(
-      R"re(^openat\(AT_FDCWD, "([^"]*uldr\d+\.tmp)", [^)]*O_EXCL[^)]*\) = \d+)re");
-  static const std::regex kUnlink(R"re(^unlink(?:at\(AT_FDCWD, |\()"([^"]*uldr\d+\.tmp)")re");
   TempFileCalls calls;
   std::istringstream lines(ReadFile(trace));
-  std::smatch m;
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_search(line, m, kCreate)) calls.created.insert(m[1]);
-    if (std::regex_search(line, m, kUnlink)) ++calls.unlinks[m[1]];
+    std::string_view rest;
+    const std::string_view opened = TempPathAfter(line, "openat(AT_FDCWD, \"", rest);
+    if (!opened.empty() && CreatedExclusively(rest)) calls.created.emplace(opened);
+    for (std::string_view call : {"unlinkat(AT_FDCWD, \"", "unlink(\""}) {
+      const std::string_view removed = TempPathAfter(line, call, rest);
+      if (!removed.empty()) ++calls.unlinks[std::string(removed)];
+    }
   }
   return calls;
 }

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/../.."
 packages=(g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 wine64-preloader)
 ensure_packages "${packages[@]}"
 
+echo "Building build-windows/parcelgate.exe with mingw-w64..."
 ./scripts/build-windows.sh
 [ -x build/parcelgate_tests ] || { cmake -S . -B build -G Ninja && cmake --build build; }
 
@@ -18,4 +19,8 @@ filter='*/wine'
 # A filter that selects nothing would pass silently: the wine cases must be there.
 build/parcelgate_tests --gtest_list_tests --gtest_filter="$filter" | grep -q '/wine ' ||
   { echo "no wine cases found" >&2; exit 1; }
-timeout 900 build/parcelgate_tests --gtest_filter="$filter" --gtest_brief=1
+count=$(build/parcelgate_tests --gtest_list_tests --gtest_filter="$filter" | grep -c '/wine ')
+# Every case starts wine processes, which takes about half a minute in all: each case is printed
+# as it runs.
+echo "Running the $count end-to-end cases against parcelgate.exe under wine..."
+timeout 900 build/parcelgate_tests --gtest_filter="$filter"

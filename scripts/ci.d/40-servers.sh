@@ -1,20 +1,10 @@
 #!/usr/bin/env bash
 # The program under real web servers: installs Apache, lighttpd, nginx with fcgiwrap, curl and
-# strace when missing, then runs tests/servers against the build in build/.
+# strace when missing, then runs tests/servers against the build in build/ (built when missing).
 set -euo pipefail
+source "$(dirname "$0")/../lib/packages.sh"
 cd "$(dirname "$0")/../.."
 
-packages=(apache2 lighttpd nginx fcgiwrap curl strace python3)
-commands=(apache2 lighttpd nginx fcgiwrap curl strace /usr/bin/python3)
-missing=()
-for i in "${!packages[@]}"; do
-  PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "${commands[$i]}" >/dev/null || missing+=("${packages[$i]}")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
-fi
-
+ensure_packages apache2 lighttpd nginx fcgiwrap curl strace python3 cmake g++ ninja-build
 [ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build; }
 exec /usr/bin/python3 tests/servers/run_tests.py --program build/parcelgate

@@ -1,19 +1,16 @@
 #!/usr/bin/env bash
 # The upload form in a real browser: installs Debian's chromium (and Node.js with npm when
-# missing) and the pinned playwright-core, then runs tests/browser against the build in build/,
-# served by scripts/serve.sh. Screenshots go to build/browser-screenshots.
+# missing) and the pinned playwright-core, then runs tests/browser against the build in build/
+# (built when missing), served by scripts/serve.sh. Screenshots go to build/browser-screenshots.
 set -euo pipefail
+source "$(dirname "$0")/../lib/packages.sh"
 cd "$(dirname "$0")/../.."
 
-missing=()
-command -v chromium >/dev/null || missing+=(chromium fonts-liberation)
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
-fi
+# A Node.js installed outside Debian's packages is used as it is.
+packages=(chromium fonts-liberation cmake g++ ninja-build)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+ensure_packages "${packages[@]}"
 
 npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error </dev/null >/dev/null
 [ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build; }

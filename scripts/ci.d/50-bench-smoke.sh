@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Keeps the upload bench working: every row once at 1 MiB, the plot included. Times are printed
-# for the record only; nothing here passes or fails on them.
+# for the record only; nothing here passes or fails on them. Builds build/ when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ./scripts/bench-deps.sh
+[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build --target parcelgate; }
 work=$(mktemp -d "$PWD/build/bench-smoke.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 bench/run.py --program build/parcelgate --work "$work" --sizes 1M --rounds 1 \

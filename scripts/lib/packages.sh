@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that need Debian packages: ensure_packages installs the ones that are not
 # installed yet, quietly, with sudo when not root; it does nothing when all are there.
 ensure_packages() {
