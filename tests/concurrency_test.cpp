@@ -44,32 +44,55 @@ class Concurrency : public ProgramTest {
   std::size_t Scale(std::size_t native) const { return program().IsWindows() ? 20 : native; }
 };
 
+// The key that a redirect response hands on: each "%3D" of its key parameter is the digit D.
+std::string KeyInRedirect(std::string_view out) {
+  std::string key;
+  const std::size_t at = out.find("&key=");
+  if (at == std::string_view::npos) return key;
+  for (std::size_t i = at + 5; i + 2 < out.size() && out[i] == '%'; i += 3) key += out[i + 2];
+  return key;
+}
+
+// With a companion each redirect names the kept copy of its own upload; without one every
+// request gets the success page, whose first writing the requests race for.
 TEST_P(Concurrency, UploadsAtOnceEachKeepTheirOwnWholeCopy) {
-  const Site site = Install();
-  const auto before = Entries(site.dir);
-  const std::size_t count = Scale(200);
-  std::vector<std::string> bodies, contents;
-  for (std::size_t i = 0; i < count; ++i) {
-    contents.push_back(DistinctContent(i, 20000 + i * 97));
-    const std::string name = std::string("f").append(std::to_string(i)) + ".bin";
-    bodies.push_back(OneFileBody("b", name, contents.back()));
+  for (const bool companion : {false, true}) {
+    SCOPED_TRACE(companion ? "handed on to the companion" : "no companion");
+    const Site site = Install();
+    if (companion) WriteFile(site.File("upload.vbs"), "");
+    const auto before = Entries(site.dir);
+    const std::size_t count = Scale(200);
+    std::vector<std::string> bodies, contents;
+    for (std::size_t i = 0; i < count; ++i) {
+      contents.push_back(DistinctContent(i, 20000 + i * 97));
+      bodies.push_back(OneFileBody("b", "a.bin", contents.back()));
+    }
+    // Bodies arrive in pieces with pauses, so that the requests are alive together.
+    const auto results = RunTogether(
+        program(), site, count, [&](std::size_t i) { return MultipartEnv("b", bodies[i].size()); },
+        [&](std::size_t i) {
+          return Input{bodies[i], bodies[i].size() / 3 + 1, std::chrono::milliseconds(20)};
+        });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!companion) {
+        EXPECT_EQ(results[i].out, SuccessResponse());
+        continue;
+      }
+      const std::string key = KeyInRedirect(results[i].out);
+      EXPECT_EQ(results[i].out, RedirectResponse(site, ".vbs", "%61%2E%62%69%6E", key));
+      EXPECT_TRUE(ReadFile(site.File("upload_" + key + ".dat")) == contents[i]) << i;
+    }
+    const auto kept = KeptCopies(site);
+    ASSERT_EQ(kept.size(), count);  // one name each: count distinct keys
+    std::multiset<std::string> keptContents;
+    for (const std::string& name : kept) keptContents.insert(ReadFile(site.File(name)));
+    EXPECT_TRUE(keptContents == std::multiset<std::string>(contents.begin(), contents.end()));
+    EXPECT_EQ(Entries(site.temp), std::vector<std::string>{});
+    std::vector<std::string> added;
+    if (!companion) added.push_back("upload.html");
+    added.insert(added.end(), kept.begin(), kept.end());
+    EXPECT_EQ(NewEntries(site, before), added);
   }
-  // Bodies arrive in pieces with pauses, so that the requests are alive together.
-  const auto results = RunTogether(
-      program(), site, count, [&](std::size_t i) { return MultipartEnv("b", bodies[i].size()); },
-      [&](std::size_t i) {
-        return Input{bodies[i], bodies[i].size() / 3 + 1, std::chrono::milliseconds(20)};
-      });
-  for (const Result& r : results) EXPECT_EQ(r.out, SuccessResponse());
-  const auto kept = KeptCopies(site);
-  ASSERT_EQ(kept.size(), count);  // one name each: count distinct keys
-  std::multiset<std::string> keptContents;
-  for (const std::string& name : kept) keptContents.insert(ReadFile(site.File(name)));
-  EXPECT_TRUE(keptContents == std::multiset<std::string>(contents.begin(), contents.end()));
-  EXPECT_EQ(Entries(site.temp), std::vector<std::string>{});
-  std::vector<std::string> added{"upload.html"};
-  added.insert(added.end(), kept.begin(), kept.end());
-  EXPECT_EQ(NewEntries(site, before), added);
 }
 
 TEST_P(Concurrency, FirstRequestsRacingToWriteTheFormPageAllGetTheWholePage) {

@@ -5,8 +5,6 @@
 namespace harness {
 namespace {
 
-const std::string kFormResponse = std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n";
-
 std::string UnhandledType(std::string_view shown) {
   return std::string(kHeader) + "<html><body>Unhandled content type:<br>\r\n" + std::string(shown) +
          "</body></html>\r\n";
@@ -23,15 +21,15 @@ class Dispatch : public ProgramTest {};
 TEST_P(Dispatch, AnswersEachMethodAndContentType) {
   const std::string unhandledMethod = std::string(kHeader) + "Unhandled method\r\n";
   const std::vector<DispatchCase> cases = {
-      {"GET", {"REQUEST_METHOD=GET"}, kFormResponse},
-      {"Get with a query", {"REQUEST_METHOD=Get", "QUERY_STRING=a=1&b=%41"}, kFormResponse},
-      {"get", {"REQUEST_METHOD=get"}, kFormResponse},
+      {"GET", {"REQUEST_METHOD=GET"}, FormResponse()},
+      {"Get with a query", {"REQUEST_METHOD=Get", "QUERY_STRING=a=1&b=%41"}, FormResponse()},
+      {"get", {"REQUEST_METHOD=get"}, FormResponse()},
       {"no method", {}, ""},
       {"HEAD", {"REQUEST_METHOD=HEAD"}, unhandledMethod},
       {"PUT", {"REQUEST_METHOD=PUT"}, unhandledMethod},
       {"url-encoded in mixed case",
        {"REQUEST_METHOD=POST", "CONTENT_TYPE=Application/X-WWW-Form-URLEncoded"},
-       kFormResponse},
+       FormResponse()},
       {"url-encoded with a charset",
        {"REQUEST_METHOD=POST", "CONTENT_TYPE=application/x-www-form-urlencoded; charset=UTF-8"},
        UnhandledType("application/x-www-form-urlencoded; charset=UTF-8")},
@@ -57,14 +55,14 @@ TEST_P(Dispatch, AnswersEachMethodAndContentType) {
       {"SERVER_PORT 70000",
        {"SERVER_PORT=70000", "REQUEST_METHOD=GET"},
        TrappedErrorPage("GetEnvironmentVariables", 6, "Overflow")},
-      {"SERVER_PORT 65535", {"SERVER_PORT=65535", "REQUEST_METHOD=GET"}, kFormResponse},
+      {"SERVER_PORT 65535", {"SERVER_PORT=65535", "REQUEST_METHOD=GET"}, FormResponse()},
       {"CONTENT_LENGTH abc",
        {"CONTENT_LENGTH=abc", "REQUEST_METHOD=GET"},
        TrappedErrorPage("GetEnvironmentVariables", 13, "Type mismatch")},
       {"CONTENT_LENGTH 2147483648",
        {"CONTENT_LENGTH=2147483648", "REQUEST_METHOD=GET"},
        TrappedErrorPage("GetEnvironmentVariables", 6, "Overflow")},
-      {"CONTENT_LENGTH empty on a GET", {"CONTENT_LENGTH=", "REQUEST_METHOD=GET"}, kFormResponse},
+      {"CONTENT_LENGTH empty on a GET", {"CONTENT_LENGTH=", "REQUEST_METHOD=GET"}, FormResponse()},
       {"website server without an accept file",
        {"SERVER_SOFTWARE=WebSite/3.5", "REQUEST_METHOD=GET"},
        TrappedErrorPage("WebSiteAccept", 52, "Bad file name or number")},
@@ -80,8 +78,7 @@ TEST_P(Dispatch, PositionsPastTheSixteenBitLimitFail) {
   const std::string overflow = TrappedErrorPage("GetEnvironmentVariables", 6, "Overflow");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"PATH_INFO=" + std::string(32768, 'a'), overflow},
-      {"PATH_INFO=" + std::string(32767, 'a'),
-       std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n"},
+      {"PATH_INFO=" + std::string(32767, 'a'), FormResponse()},
       {std::string(32767, 'A') + "=x", overflow},
       {"HTTP_ACCEPT=" + std::string(32767, 'a') + ",b",
        TrappedErrorPage("ParseAcceptInfo", 6, "Overflow")},
@@ -107,8 +104,7 @@ TEST(Environment, TheLargestEnvironmentIsReadAndOneEntryMoreFails) {
   std::vector<std::string> env{"REQUEST_METHOD=GET", "TMPDIR=" + site.temp.string()};
   while (env.size() < 32767)
     env.push_back(std::string("X").append(std::to_string(env.size())).append("=1"));
-  EXPECT_EQ(Native()->Run(site, env, {}).out,
-            std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n");
+  EXPECT_EQ(Native()->Run(site, env, {}).out, FormResponse());
   env.push_back("ONE_MORE=1");
   EXPECT_EQ(Native()->Run(site, env, {}).out,
             TrappedErrorPage("GetEnvironmentVariables", 6, "Overflow"));

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "tests/upload_outcome.h"
 
@@ -131,23 +130,6 @@ TEST_F(FileSystemFaults, AReadOnlyProgramFolderFailsPagesAndCopiesWithTheErrorPa
   EXPECT_EQ(Entries(site.temp), std::vector<std::string>{});
 }
 
-TEST_F(FileSystemFaults, APageFileThatCannotBeReadEndsWithTheErrorPage) {
-  // A regular file by every test, whose every read fails: the reading process's own memory at
-  // address 0.
-  Site form = NewSite();
-  fs::create_symlink("/proc/self/mem", form.File("upload.htm"));
-  EXPECT_EQ(Run(form, {"REQUEST_METHOD=GET"}, "").out,
-            TrappedErrorPage("main - call CGI_Main", 57, "Device I/O error"));
-  // The success page is needed only after the kept copy is made, which stays.
-  Site success = NewSite();
-  fs::create_directory(success.File("upload.html"));
-  const std::string body = OneFileBody("b", "a.txt", "content");
-  EXPECT_EQ(Run(success, UploadEnv(body), body).out,
-            TrappedErrorPage("main - call CGI_Main", 75, "Path/File access error"));
-  EXPECT_EQ(OnlyKeptCopy(success), "content");
-  EXPECT_EQ(TempLeftovers(success), std::vector<std::string>{});
-}
-
 enum class Output { kClosed, kNoReader };
 
 // Runs the installed program with body as its standard input file and a standard output that
@@ -168,29 +150,14 @@ int RunWithoutReader(const Site& site, const std::vector<std::string>& env, cons
   } else {
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
   }
-  const std::string path = (site.dir / "upload.cgi").string();
   std::vector<std::string> fullEnv{"TMPDIR=" + site.temp.string()};
   fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-  std::vector<char*> cenv;
-  for (auto& e : fullEnv) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, cenv.data());
+  const pid_t pid = Spawn({(site.dir / "upload.cgi").string()}, fullEnv, actions);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeEnds[1]);
-  if (error != 0) return -1;
-  int status = 0;
-  for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
+  const int status = WaitForExit(pid, std::chrono::seconds(30));
   fs::remove(input);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status;
 }
 
 TEST_F(FileSystemFaults, StandardOutputClosedByTheServerStillEndsTheRequestCleanly) {
@@ -209,6 +176,36 @@ TEST_F(FileSystemFaults, StandardOutputClosedByTheServerStillEndsTheRequestClean
     EXPECT_EQ(TempLeftovers(failed), std::vector<std::string>{});
   }
 }
+
+class UnreadablePages : public ProgramTest {};
+
+TEST_P(UnreadablePages, APageFileThatCannotBeReadEndsWithTheErrorPage) {
+  // Windows refuses to open a folder as a file with access denied.
+  const std::string accessError =
+      program().IsWindows()
+          ? TrappedErrorPage("main - call CGI_Main", 70, "Permission denied")
+          : TrappedErrorPage("main - call CGI_Main", 75, "Path/File access error");
+  // A folder in the form page's place.
+  const Site form = Install();
+  fs::create_directory(form.File("upload.htm"));
+  EXPECT_EQ(program().Run(form, {"REQUEST_METHOD=GET"}, {}).out, accessError);
+  // The success page is needed only after the kept copy is made, which stays.
+  const Site success = Install();
+  fs::create_directory(success.File("upload.html"));
+  const std::string body = OneFileBody("b", "a.txt", "content");
+  EXPECT_EQ(program().Run(success, UploadEnv(body), {body}).out, accessError);
+  EXPECT_EQ(OnlyKeptCopy(success), "content");
+  EXPECT_EQ(TempLeftovers(success), std::vector<std::string>{});
+  if (program().IsWindows()) return;
+  // A regular file by every test, whose every read fails: the reading process's own memory at
+  // address 0.
+  const Site unreadable = Install();
+  fs::create_symlink("/proc/self/mem", unreadable.File("upload.htm"));
+  EXPECT_EQ(program().Run(unreadable, {"REQUEST_METHOD=GET"}, {}).out,
+            TrappedErrorPage("main - call CGI_Main", 57, "Device I/O error"));
+}
+
+PARCELGATE_FOR_EVERY_BUILD(UnreadablePages);
 
 class InputFaults : public ProgramTest {};
 

@@ -9,15 +9,11 @@
 namespace harness {
 namespace {
 
-std::string PageResponse(std::string_view content) {
-  return std::string(kHeader) + std::string(content) + "\r\n";
-}
-
 class Pages : public ProgramTest {};
 
 TEST_P(Pages, FormPageIsWrittenOnFirstUseAndThenServedAsItStands) {
   const Site site = Install();
-  EXPECT_EQ(program().Run(site, {"REQUEST_METHOD=GET"}, {}).out, PageResponse(kDefaultFormPage));
+  EXPECT_EQ(program().Run(site, {"REQUEST_METHOD=GET"}, {}).out, FormResponse());
   EXPECT_EQ(ReadFile(site.File("upload.htm")), kDefaultFormPage);
   const std::string edited = "<html>\n edited \xe9\r\n no final line end";
   WriteFile(site.File("upload.htm"), edited);
@@ -35,14 +31,6 @@ TEST_P(Pages, FormPageIsWrittenOnFirstUseAndThenServedAsItStands) {
             (std::vector<std::string>{program().IsWindows() ? "upload.exe" : "upload.cgi",
                                       "upload.htm"}));
   EXPECT_EQ(KeptCopies(site), std::vector<std::string>{});
-}
-
-TEST_P(Pages, AFormPageThatCannotBeReadEndsWithTheErrorPage) {
-  const Site site = Install();
-  std::filesystem::create_directory(site.File("upload.htm"));
-  const Result r = program().Run(site, {"REQUEST_METHOD=GET"}, {});
-  EXPECT_NE(r.out.find("<b>Function:</b>main - call CGI_Main<br>"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.rfind(kHeader, 0), 0u);
 }
 
 PARCELGATE_FOR_EVERY_BUILD(Pages);

@@ -1,5 +1,5 @@
 // Sweeps over one good upload: the body cut short at every length, the delimiter at every offset
-// across the edge of the decoder's 30,000-byte buffer, and standard input one byte per read.
+// across both edges of the decoder's 30,000-byte buffer, and standard input one byte per read.
 #include "tests/upload_outcome.h"
 
 namespace harness {
@@ -62,19 +62,28 @@ TEST_P(Sweep, EveryCutOfTheBodyEndsWithAnErrorPageOrTheWholeUpload) {
 TEST_P(Sweep, TheDelimiterIsFoundAtEveryOffsetAcrossTheBufferEdge) {
   const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
   const std::string delimiter = "\r\n--" + boundary;
-  // The file's content starts the buffer that streaming sees first, whose 30,000 bytes end at
-  // content offset 30,000: the delimiter is placed to end before, straddle and begin after it.
-  for (std::size_t at = 30000 - delimiter.size() - 2; at <= 30000 + 2; ++at) {
-    SCOPED_TRACE("delimiter at content offset " + std::to_string(at));
-    std::string content;
-    for (std::size_t i = 0; content.size() < at; ++i) content += "-\r\n-----WebKit"[i % 14];
-    const std::string body = OneFileBody(boundary, "edge.bin", content);
-    ASSERT_EQ(body.find(delimiter), body.find("\r\n\r\n") + 4 + at);
-    const Site site = Install();
-    const Result r = program().Run(site, MultipartEnv(boundary, body.size()), {body});
-    EXPECT_EQ(r.out, SuccessResponse());
-    EXPECT_EQ(OnlyKeptCopy(site), content);
-    EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+  const std::size_t header = OneFileBody(boundary, "edge.bin", "").find("\r\n\r\n") + 4;
+  // The decoder's 30,000-byte buffer is counted from the body's start when it first fills, and
+  // from the file's content once it streams: at each edge the delimiter is placed to end before,
+  // straddle and begin after it.
+  const std::vector<std::pair<std::string, std::size_t>> edges = {
+      {"the first buffer, from the body's start", header},
+      {"the streaming buffer, from the content's start", 0},
+  };
+  for (const auto& [edge, start] : edges) {
+    for (std::size_t at = 30000 - delimiter.size() - 2; at <= 30000 + 2; ++at) {
+      SCOPED_TRACE(edge + ": delimiter at offset " + std::to_string(at));
+      std::string content;
+      for (std::size_t i = 0; content.size() < at - start; ++i)
+        content += "-\r\n-----WebKit"[i % 14];
+      const std::string body = OneFileBody(boundary, "edge.bin", content);
+      ASSERT_EQ(body.find(delimiter), header + content.size());
+      const Site site = Install();
+      const Result r = program().Run(site, MultipartEnv(boundary, body.size()), {body});
+      EXPECT_EQ(r.out, SuccessResponse());
+      EXPECT_EQ(OnlyKeptCopy(site), content);
+      EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+    }
   }
 }
 

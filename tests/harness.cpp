@@ -107,6 +107,20 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
+int WaitForExit(pid_t pid, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const Input& input, const fs::path& workDir, std::chrono::seconds deadline) {
   signal(SIGPIPE, SIG_IGN);
@@ -260,6 +274,14 @@ std::string MultipartType(std::string_view boundary) {
 }  // namespace harness
 
 namespace harness {
+
+std::string PageResponse(std::string_view content) {
+  return std::string(kHeader).append(content).append("\r\n");
+}
+
+std::string FormResponse() { return PageResponse(kDefaultFormPage); }
+
+std::string SuccessResponse() { return PageResponse(kDefaultSuccessPage); }
 
 std::vector<std::string> KeptCopies(const Site& site) { return Entries(site.dir, site.base + "_"); }
 

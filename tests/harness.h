@@ -60,6 +60,10 @@ std::shared_ptr<Program> Native();
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const posix_spawn_file_actions_t& actions);
 
+// Waits for pid until the deadline, killing it then: its exit status, 128 + signal, or -1 when
+// it had to be killed.
+int WaitForExit(pid_t pid, std::chrono::seconds deadline);
+
 // Runs argv as a child process with env, feeding input, until it exits or the deadline passes.
 Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const Input& input, const fs::path& workDir,
@@ -106,6 +110,13 @@ inline constexpr std::string_view kDefaultSuccessPage =
     "<HTML><HEAD><TITLE>Parcelgate</TITLE></HEAD><BODY>\r\n"
     "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
     "<P>Parcelgate succeeded.</BODY></HTML>\r\n";
+
+// The whole response that serves a page file holding content: the header, the content, CR LF.
+std::string PageResponse(std::string_view content);
+// The response of a request that gets the default form page.
+std::string FormResponse();
+// The response of an upload that no companion takes over, with the default success page.
+std::string SuccessResponse();
 
 // A multipart body as browsers send it.
 struct Part {

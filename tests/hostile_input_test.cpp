@@ -29,10 +29,12 @@ std::string Repeated(std::string_view part, std::size_t times) {
   return out;
 }
 
-std::string HeaderMessage(std::string_view found) {
+// The message of a part header that does not start as it must; escaped is the data found, as
+// the page shows it.
+std::string HeaderMessage(std::string_view escaped) {
   return "Multipart/form-data - expected 'Content-Disposition: form-data; name=', but string not "
          "found<br>Data found was " +
-         HtmlEscape(found);
+         std::string(escaped);
 }
 
 std::vector<std::string> Upload(const std::string& body) { return MultipartEnv("b", body.size()); }
@@ -77,6 +79,9 @@ std::vector<Hostile> LayoutRows() {
   const std::string short1 = MultipartBody("x", {{"f", "-x--X\r\n-", "a.txt", true, ""}});
   const std::string junk = Repeated("junk <&\"> \r\n--", 300000);
   const std::string before = junk + OneFileBody("b", "a.txt", "after junk");
+  // The 30,000 bytes of junk after the first two, escaped: 2,142 of its pieces and 12 bytes more.
+  const std::string junkShown =
+      Repeated("nk &lt;&amp;&quot;&gt; \r\n--ju", 2142) + "nk &lt;&amp;&quot;&gt; \r\n--";
   const std::string after = OneFileBody("b", "a.txt", "before junk") + junk;
   const std::string fake = OneFileBody("b", "f.txt", "before\r\n--bFAKE after");
   const std::string nearMisses = "-b --B --\r\nb \r\n-b\r\n--";
@@ -104,7 +109,7 @@ std::vector<Hostile> LayoutRows() {
       {"junk of several MiB before the first delimiter",
        Upload(before),
        before,
-       ErrorPage("DecodeMultiPart", HeaderMessage(junk.substr(2, 30000))),
+       ErrorPage("DecodeMultiPart", HeaderMessage(junkShown)),
        {},
        {}},
       {"junk of several MiB after the last delimiter",
@@ -130,7 +135,9 @@ std::vector<Hostile> LayoutRows() {
       {"a header line that starts with a blank",
        Upload(blank),
        blank,
-       ErrorPage("DecodeMultiPart", HeaderMessage(blank.substr(5))),
+       ErrorPage("DecodeMultiPart",
+                 HeaderMessage(
+                     " Content-Disposition: form-data; name=&quot;k&quot;\r\n\r\nv\r\n--b--\r\n")),
        {},
        {}},
   };

@@ -1,5 +1,4 @@
 // Multipart bodies end to end: files kept whole, plain fields, the hand-off and every message.
-#include <future>
 #include <random>
 
 #include "tests/harness.h"
@@ -34,23 +33,6 @@ std::string StressBytes(std::size_t n, std::string_view boundary) {
   // A cut may leave a prefix of the delimiter at the end; the body's own CR LF then completes
   // nothing, since the boundary follows only after "\r\n--".
   return bytes;
-}
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"')
-      out += "&quot;";
-    else if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
 }
 
 Part FieldPart(std::string name, std::string value) {
@@ -118,7 +100,7 @@ TEST_P(Multipart, TheCompanionScriptComesBeforeThePageAndWithoutEitherTheSuccess
   const std::string body = MultipartBody("XYZ", {FilePart("x", "a b.txt")});
   const std::string name = "%61%20%62%2E%74%78%74";
   Upload u = PostFile(site, "XYZ", body);
-  EXPECT_EQ(u.result.out, std::string(kHeader) + std::string(kDefaultSuccessPage) + "\r\n");
+  EXPECT_EQ(u.result.out, SuccessResponse());
   EXPECT_EQ(ReadFile(site.File("upload.html")), kDefaultSuccessPage);
   EXPECT_EQ(ReadFile(site.File(u.kept)), "x");
   AddCompanions(site, {".asp"});
@@ -137,16 +119,6 @@ TEST_P(Multipart, FilesOfEveryShapeAreKeptByteForByte) {
   ExpectKept(site, RandomBytes(1 << 20, 1), browser);
   ExpectKept(site, StressBytes(300000, browser), browser);
   ExpectKept(site, StressBytes(100000, "XYZ"), "XYZ");
-}
-
-TEST_P(Multipart, ADelimiterAcrossTheBufferEdgeIsStillFound) {
-  const Site site = Install();
-  AddCompanions(site, {".vbs"});
-  const std::string boundary = "----edge";
-  const std::size_t header = MultipartBody(boundary, {FilePart("")}).find("\r\n\r\n") + 4;
-  for (std::size_t n = 30000 - header - boundary.size() - 6; n <= 30000 - header + 2; ++n) {
-    ExpectKept(site, RandomBytes(n, static_cast<unsigned>(n)), boundary);
-  }
 }
 
 TEST_P(Multipart, OnlyTheFirstOfTwoFilesIsKeptAndBothTemporaryFilesGo) {
@@ -174,8 +146,7 @@ TEST_P(Multipart, WithoutAChosenFile) {
             TrappedErrorPage("main - call CGI_Main", 52, "Bad file name or number"));
   const std::string fieldsOnly =
       MultipartBody("XYZ", {FieldPart("a", "1"), FieldPart("b", "line\r\nbreak")});
-  EXPECT_EQ(Post(site, "XYZ", fieldsOnly).out,
-            std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n");
+  EXPECT_EQ(Post(site, "XYZ", fieldsOnly).out, FormResponse());
   EXPECT_EQ(KeptCopies(site), std::vector<std::string>{});
   EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
 }
@@ -239,8 +210,10 @@ TEST_P(Multipart, MalformedBodiesGetTheirMessages) {
       {"a quoted boundary", "multipart/form-data; boundary=\"XYZ\"", quotedBody,
        ErrorPage("DecodeMultiPart",
                  "Multipart/form-data - expected 'Content-Disposition: form-data; name=', but "
-                 "string not found<br>Data found was " +
-                     HtmlEscape(quotedBody.substr(6)))},
+                 "string not found<br>Data found was "
+                 "\nContent-Disposition: form-data; name=&quot;filename&quot;; "
+                 "filename=&quot;a.txt&quot;\r\nContent-Type: "
+                 "application/octet-stream\r\n\r\nx\r\n--XYZ--\r\n")},
   };
   const Site site = Install();
   for (const Malformed& c : cases) {
@@ -253,35 +226,6 @@ TEST_P(Multipart, MalformedBodiesGetTheirMessages) {
     EXPECT_FALSE(r.timedOut) << c.label;
   }
   EXPECT_EQ(KeptCopies(site), std::vector<std::string>{});
-  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
-}
-
-TEST_P(Multipart, UploadsRunningTogetherNeverShareATemporaryFile) {
-  constexpr int kUploads = 24;
-  const Site site = Install();
-  AddCompanions(site, {".vbs"});
-  std::vector<std::string> contents;
-  for (int i = 0; i < kUploads; ++i) contents.push_back(RandomBytes(200000, 100 + i));
-  std::vector<std::future<Result>> runs;
-  for (const std::string& content : contents) {
-    runs.push_back(std::async(std::launch::async, [&] {
-      return Post(site, "XYZ", MultipartBody("XYZ", {FilePart(content)}));
-    }));
-  }
-  std::vector<std::string> kept;
-  for (auto& run : runs) {
-    const Result r = run.get();
-    const auto at = r.out.find("&key=");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    std::string key;
-    for (std::size_t i = at + 5; i + 2 < r.out.size() && r.out[i] == '%'; i += 3)
-      key += r.out[i + 2];
-    kept.push_back(ReadFile(site.File(site.base + "_" + key + ".dat")));
-  }
-  std::sort(kept.begin(), kept.end());
-  std::sort(contents.begin(), contents.end());
-  EXPECT_TRUE(kept == contents);
-  EXPECT_EQ(KeptCopies(site).size(), static_cast<std::size_t>(kUploads));
   EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
 }
 

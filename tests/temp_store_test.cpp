@@ -1,8 +1,14 @@
 // Temporary file names, the file-field rows and the client file name.
 #include "cgi/temp_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
+#include "cgi/body_input.h"
+#include "cgi/multipart.h"
+#include "cgi/output.h"
 #include "cgi/request_state.h"
 #include "platform/platform.h"
 #include "tests/child.h"
@@ -50,21 +56,31 @@ TEST(TempStore, FileNameOfAClientPath) {
   for (const auto& [path, name] : table) EXPECT_EQ(FileNameOf(path), name) << path;
 }
 
-TEST(TempStore, StoreFileFieldsFillsTheRowByName) {
-  State.FileCount = 0;
-  StoreFileFields("f", "C:\\a.txt", "a.txt", "text", "plain", "/tmp/uldr0.tmp", 5);
-  StoreFileFields("g", "", "", "", "", "", 0);
-  ASSERT_EQ(State.FileCount, 2);
-  const FileField& row = State.FileFields[0];
-  EXPECT_EQ(row.FieldName, "f");
-  EXPECT_EQ(row.ClientPath, "C:\\a.txt");
-  EXPECT_EQ(row.FileName, "a.txt");
-  EXPECT_EQ(row.MimeType, "text");
-  EXPECT_EQ(row.MimeSubtype, "plain");
-  EXPECT_EQ(row.TempPath, "/tmp/uldr0.tmp");
-  EXPECT_EQ(row.Size, 5);
-  EXPECT_EQ(State.FileFields[1].FieldName, "g");
-  State.FileCount = 0;
+// The rows that a browser's body leaves, every member of each as the decoder fills it.
+TEST(TempStore, TheRowsOfABrowsersBody) {
+  harness::TempDir dir;
+  const std::string body =
+      harness::MultipartBody("b", {{"f", "hello", "C:\\dir\\a.txt", true, "text/plain"},
+                                   {"note", "n", "", false, ""},
+                                   {"g", "", "", true, ""}});
+  harness::WriteFile(dir.path() / "body", body);
+  const auto result = harness::RunInChild([&] {
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    State.InputHandle = open((dir.path() / "body").c_str(), O_RDONLY);
+    State.Variables.ContentType = harness::MultipartType("b");
+    State.Variables.ContentLength = static_cast<std::int32_t>(body.size());
+    State.FileCount = State.FieldCount = 0;
+    ResetBodyInput();
+    DecodeMultiPart();
+    for (const FileField& r : std::span(State.FileFields).first(State.FileCount)) {
+      Send(r.FieldName + "|" + r.ClientPath + "|" + r.FileName + "|" + r.MimeType + "|" +
+           r.MimeSubtype + "|" + r.TempPath + "|" + std::to_string(r.Size));
+    }
+  });
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "f|C:\\dir\\a.txt|a.txt|text|plain|" + dir.path().string() +
+                            "/uldr0.tmp|5\r\n"
+                            "g||||||0\r\n");
 }
 
 }  // namespace

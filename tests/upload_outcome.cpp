@@ -17,12 +17,6 @@ bool Take(std::string_view& out, std::string_view after, std::string_view until,
 }
 }  // namespace
 
-std::string SuccessResponse() {
-  return std::string(kHeader) + std::string(kDefaultSuccessPage) + "\r\n";
-}
-
-std::string FormResponse() { return std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n"; }
-
 bool IsWholeErrorPage(std::string_view out) {
   std::string_view rest = out, function, info;
   if (!Take(rest, "<b>Function:</b>", "<br>\r\n", function)) return false;

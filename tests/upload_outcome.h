@@ -9,11 +9,6 @@
 
 namespace harness {
 
-// The response of an upload that no companion takes over.
-std::string SuccessResponse();
-// The response of a request that gets the form page.
-std::string FormResponse();
-
 // True when out is exactly one error page, header included, whatever its function and info.
 bool IsWholeErrorPage(std::string_view out);
 

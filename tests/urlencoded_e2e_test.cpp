@@ -4,8 +4,6 @@
 namespace harness {
 namespace {
 
-const std::string kFormResponse = std::string(kHeader) + std::string(kDefaultFormPage) + "\r\n";
-
 std::vector<std::string> PostEnv(std::size_t length) {
   return {"REQUEST_METHOD=POST", "CONTENT_TYPE=application/x-www-form-urlencoded",
           "CONTENT_LENGTH=" + std::to_string(length)};
@@ -16,7 +14,7 @@ class UrlEncodedPost : public ProgramTest {};
 TEST_P(UrlEncodedPost, BodiesAndTheirOutcomes) {
   const std::string unescapeFailed = TrappedErrorPage("Unescape", 13, "Type mismatch");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a=1&b=%41+c", kFormResponse},
+      {"a=1&b=%41+c", FormResponse()},
       {"x=100%", unescapeFailed},
       {"x=%4", unescapeFailed},
       {"x=%zz", unescapeFailed},
@@ -31,7 +29,7 @@ TEST_P(UrlEncodedPost, ContentLengthMinusOneIsAnEmptyBodyAndBelowThatFails) {
   const Site site = Install();
   auto env = PostEnv(0);
   env.back() = "CONTENT_LENGTH=-1";
-  EXPECT_EQ(program().Run(site, env, {"x=%zz"}).out, kFormResponse);
+  EXPECT_EQ(program().Run(site, env, {"x=%zz"}).out, FormResponse());
   env.back() = "CONTENT_LENGTH=-2";
   EXPECT_EQ(program().Run(site, env, {"x=%zz"}).out,
             TrappedErrorPage("GetURLEncodedInut", 5, "Invalid procedure call or argument"));
