@@ -20,8 +20,12 @@ std::int16_t Find(std::string_view text, std::string_view what);
 // The text without its first n characters (n past the length is failure 5).
 std::string_view DropFront(std::string_view text, long long n);
 
-// Byte-wise search without the 16-bit rule; npos when absent.
+// Byte-wise search without the 16-bit rule; npos when absent. An empty needle is found at 0,
+// except in an empty haystack.
 std::size_t FindBytes(std::string_view haystack, std::string_view needle);
+// The same search by Boyer-Moore-Horspool: what FindBytes runs where the C library is not glibc
+// (the Windows build). Named apart so that the fuzz targets can hold it to glibc's memmem.
+std::size_t FindBytesPortable(std::string_view haystack, std::string_view needle);
 
 std::string LowerCase(std::string_view text);
 std::string UpperCase(std::string_view text);

@@ -1,9 +1,17 @@
 // The parts of the platform layer that are the same on every system.
+#include <algorithm>
 #include <utility>
 
 #include "platform/platform.h"
 
 namespace platform {
+namespace {
+// The files opened through CreateNewFile and not yet closed.
+std::vector<Handle>& OpenFiles() {
+  static std::vector<Handle> files;
+  return files;
+}
+}  // namespace
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string path(dir);
@@ -52,6 +60,35 @@ std::string CompanionCommandLine(std::string_view scriptPath, std::string_view n
   std::string line = "cscript.exe \"";
   line.append(scriptPath).append("\" \"").append(name).append("\" ").append(key);
   return line;
+}
+
+std::string FreshName(std::string_view path) {
+  static unsigned counter = 0;
+  return std::string(path) + "." + std::to_string(ProcessId()) + "." + std::to_string(counter++) +
+         ".tmp";
+}
+
+Handle CreateNewFile(const std::string& path) {
+  const Handle file = CreateSystemFile(path);
+  OpenFiles().push_back(file);
+  return file;
+}
+
+void CloseFile(Handle file) {
+  auto& files = OpenFiles();
+  files.erase(std::remove(files.begin(), files.end(), file), files.end());
+  CloseSystemFile(file);
+}
+
+void CloseAllFiles() {
+  for (Handle file : OpenFiles()) {
+    try {
+      CloseSystemFile(file);
+    } catch (const Failure&) {
+      // A clean-up: a file that will not close has nobody left to be reported to.
+    }
+  }
+  OpenFiles().clear();
 }
 
 }  // namespace platform

@@ -1,6 +1,9 @@
-// The operating system, as the program sees it. posix.cpp and windows.cpp each define every
-// function declared here; nothing outside this folder calls the system. Errors of the system are
-// translated into a Failure (platform/failure.h) at this seam.
+// The operating system, as the program sees it; nothing outside this folder calls the system.
+// common.cpp defines, once for every system, the functions that are plain rules over the others:
+// JoinPath, ProgramDir, BaseName, ReadTextLines, DriveTempDirectory, CompanionCommandLine,
+// FreshName and the open-file list (CreateNewFile, CloseFile, CloseAllFiles). posix.cpp and
+// windows.cpp each define every other function, the system primitives among them, once per
+// system. Errors of the system are translated into a Failure (platform/failure.h) at this seam.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +38,9 @@ std::string EnvironmentEntry(int position);
 Handle StandardInput();
 Handle StandardOutput();
 Handle StandardError();
+
+// The system's number for this process.
+unsigned long ProcessId();
 
 // One read of up to n bytes; the count delivered, 0 at the end of the input or on an error.
 // A read interrupted by a signal is retried.
@@ -79,14 +85,22 @@ void CreateDirectory(const std::string& path);
 // it, and registered for removal until DeleteFile.
 Handle CreateNewFile(const std::string& path);
 void WriteFile(Handle file, std::string_view bytes);
+// Closes a file of CreateNewFile and drops it from the open-file list.
 void CloseFile(Handle file);
-// Closes every file opened through CreateNewFile and not yet closed.
+// Closes every file opened through CreateNewFile and not yet closed, errors ignored.
 void CloseAllFiles();
+// The system primitives under the open-file list: a new file as CreateNewFile makes it but not
+// tracked as open, and the close of a handle (a failure of the system is raised).
+Handle CreateSystemFile(const std::string& path);
+void CloseSystemFile(Handle file);
 
 // The whole content of a file.
 std::string ReadWholeFile(const std::string& path);
 // The lines of a text file, each without its line end (LF or CR LF).
 std::vector<std::string> ReadTextLines(const std::string& path);
+// A name beside path that no other process and no earlier call of this one gives:
+// path + "." + ProcessId + "." + a counter of this process + ".tmp".
+std::string FreshName(std::string_view path);
 // Puts content into path through a fresh name in the same directory and a rename, so that a
 // reader sees either no file or the whole file. A file already at path is replaced (on Windows,
 // not while another process holds it open: that is failure 70).

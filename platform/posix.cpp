@@ -76,11 +76,6 @@ std::vector<char*>& RemovalRegister() {
   return paths;
 }
 
-std::vector<Handle>& OpenFiles() {
-  static std::vector<Handle> files;
-  return files;
-}
-
 void UnlinkRegistered() {
   for (char* path : RemovalRegister()) unlink(path);
 }
@@ -91,7 +86,7 @@ void OnTermination(int signal) {
   raise(signal);
 }
 
-// The executable's full path as the kernel reports it.
+// Writes all the bytes to fd; a failure of the system is raised as a failure on path.
 void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -220,6 +215,8 @@ Handle StandardInput() { return STDIN_FILENO; }
 Handle StandardOutput() { return STDOUT_FILENO; }
 Handle StandardError() { return STDERR_FILENO; }
 
+unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+
 std::size_t Read(Handle input, char* buffer, std::size_t n) {
   for (;;) {
     const ssize_t got = read(static_cast<int>(input), buffer, n);
@@ -237,6 +234,7 @@ void Write(Handle output, std::string_view bytes) {
   }
 }
 
+// The kernel's link to the running executable: its full path, whatever name it was started by.
 const std::string& ExecutablePath() {
   static const std::string path = [] {
     std::string buffer(4096, '\0');
@@ -297,23 +295,14 @@ void CreateDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0) throw ErrnoFailure(errno, path);
 }
 
-Handle CreateNewFile(const std::string& path) {
-  const int fd = CreateExclusive(path, 0600, O_NOFOLLOW);
-  OpenFiles().push_back(fd);
-  return fd;
-}
+Handle CreateSystemFile(const std::string& path) { return CreateExclusive(path, 0600, O_NOFOLLOW); }
 
 void WriteFile(Handle file, std::string_view bytes) { WriteAll(static_cast<int>(file), bytes, {}); }
 
-void CloseFile(Handle file) {
-  auto& files = OpenFiles();
-  files.erase(std::remove(files.begin(), files.end(), file), files.end());
+void CloseSystemFile(Handle file) {
+  // Linux releases the descriptor even when close reports EINTR, so a second close could hit a
+  // file opened meanwhile: an interrupted close counts as done.
   if (close(static_cast<int>(file)) != 0 && errno != EINTR) throw ErrnoFailure(errno);
-}
-
-void CloseAllFiles() {
-  for (Handle file : OpenFiles()) close(static_cast<int>(file));
-  OpenFiles().clear();
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -338,9 +327,7 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 void WriteFileAtomically(const std::string& path, std::string_view content) {
-  static unsigned counter = 0;
-  const std::string fresh =
-      path + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+  const std::string fresh = FreshName(path);
   const int fd = CreateExclusive(fresh, 0666, 0);
   try {
     WriteAll(fd, content, fresh);

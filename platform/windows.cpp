@@ -81,11 +81,6 @@ std::vector<std::string>& RemovalRegister() {
   return *paths;
 }
 
-std::vector<Handle>& OpenFiles() {
-  static std::vector<Handle> files;
-  return files;
-}
-
 void DeleteRegistered() {
   for (const std::string& path : RemovalRegister()) DeleteFileA(path.c_str());
 }
@@ -182,6 +177,8 @@ Handle StandardInput() { return FromHandle(GetStdHandle(STD_INPUT_HANDLE)); }
 Handle StandardOutput() { return FromHandle(GetStdHandle(STD_OUTPUT_HANDLE)); }
 Handle StandardError() { return FromHandle(GetStdHandle(STD_ERROR_HANDLE)); }
 
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+
 std::size_t Read(Handle input, char* buffer, std::size_t n) {
   DWORD got = 0;
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(n, kBlock));
@@ -255,23 +252,12 @@ void CreateDirectory(const std::string& path) {
   if (!CreateDirectoryA(path.c_str(), nullptr)) throw LastFailure();
 }
 
-Handle CreateNewFile(const std::string& path) {
-  const Handle file = FromHandle(CreateExclusive(path));
-  OpenFiles().push_back(file);
-  return file;
-}
+Handle CreateSystemFile(const std::string& path) { return FromHandle(CreateExclusive(path)); }
 
 void WriteFile(Handle file, std::string_view bytes) { WriteAll(AsHandle(file), bytes); }
 
-void CloseFile(Handle file) {
-  auto& files = OpenFiles();
-  files.erase(std::remove(files.begin(), files.end(), file), files.end());
+void CloseSystemFile(Handle file) {
   if (!CloseHandle(AsHandle(file))) throw LastFailure();
-}
-
-void CloseAllFiles() {
-  for (Handle file : OpenFiles()) CloseHandle(AsHandle(file));
-  OpenFiles().clear();
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -297,9 +283,7 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 void WriteFileAtomically(const std::string& path, std::string_view content) {
-  static unsigned counter = 0;
-  const std::string fresh =
-      path + "." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(counter++) + ".tmp";
+  const std::string fresh = FreshName(path);
   const HANDLE file = CreateExclusive(fresh);
   try {
     WriteAll(file, content);

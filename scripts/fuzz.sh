@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang and runs each over its seed corpus for a
 # bounded time, all at once. Usage: scripts/fuzz.sh [seconds per target] [target...]
-# Targets: multipart urlencoded environment. New inputs collect in build-fuzz/corpus/<target>,
-# crashes and hangs in build-fuzz/artifacts/; any of those fails the run.
+# Targets: multipart urlencoded environment search. New inputs collect in
+# build-fuzz/corpus/<target>, crashes and hangs in build-fuzz/artifacts/; any of those fails the
+# run.
 set -euo pipefail
 source "$(dirname "$0")/lib/packages.sh"
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(multipart urlencoded environment)
+((${#targets[@]})) || targets=(multipart urlencoded environment search)
 
 packages=(clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake ninja-build)
 ensure_packages "${packages[@]}"
