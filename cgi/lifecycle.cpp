@@ -41,6 +41,8 @@ void Initialize() {
     GetEnvironmentVariables();
     State.Variables.ProgramPath =
         platform::JoinPath(platform::ProgramDir(), platform::BaseName() + ".exe");
+    // The WebSite server passes HTTP_ACCEPT as the name of a file of media types, one a line,
+    // instead of the list itself.
     if (LowerCase(State.Variables.ServerSoftware).find("website") != std::string::npos) {
       WebSiteAccept();
     }

@@ -107,6 +107,9 @@ void CopyContent(int in, int out, const std::string& target) {
       if (n > 0) continue;
       if (n == 0) return;
       if (errno == EINTR) continue;
+      // Refusals of the call itself rather than of the copy: across file systems before Linux
+      // 5.3 (EXDEV), no such call or a filter that blocks it (ENOSYS), a file system that cannot
+      // (EINVAL, EOPNOTSUPP). Those copy through read and write instead.
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
         throw ErrnoFailure(errno, target);
       }
@@ -172,11 +175,15 @@ bool LinkOwnFile(const std::string& source, const std::string& target) {
       st.st_uid != geteuid() || !GroupOfNewFile(target, group) || st.st_gid != group) {
     return false;
   }
+  // The umask can only be read by setting it; it is put back at once, and the one thread creates
+  // no file in between.
   const mode_t mask = umask(0);
   umask(mask);
   SignalBlock block;
   if (link(source.c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) throw ErrnoFailure(errno, target);
+    // Any other refusal (another file system, one without hard links, a link limit) is no
+    // failure of the copy: the real copy does the job.
     return false;
   }
   if (chmod(target.c_str(), 0666 & ~mask) != 0) {
