@@ -69,8 +69,6 @@ TEST(TempStore, TheRowsOfABrowsersBody) {
     State.InputHandle = open((dir.path() / "body").c_str(), O_RDONLY);
     State.Variables.ContentType = harness::MultipartType("b");
     State.Variables.ContentLength = static_cast<std::int32_t>(body.size());
-    State.FileCount = State.FieldCount = 0;
-    ResetBodyInput();
     DecodeMultiPart();
     for (const FileField& r : std::span(State.FileFields).first(State.FileCount)) {
       Send(r.FieldName + "|" + r.ClientPath + "|" + r.FileName + "|" + r.MimeType + "|" +
