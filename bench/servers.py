@@ -144,6 +144,21 @@ def format_posts(table, rows, sizes):
     return "\n".join(lines) + "\n"
 
 
+COMPARED = [("apache-cgid", "apache-php"), ("nginx-cgi", "nginx-php"), ("nginx-cgi", "nginx-node"),
+            ("nginx-cgi-unbuffered", "nginx-cgi")]
+
+
+def format_ratios(table, rows, sizes):
+    """How many times the first row's speed the second's is, on the same server."""
+    names = {row.key: row.name for row in rows}
+    lines = ["**Side by side on the same server (x = MB/s of the first / MB/s of the second)**", ""]
+    for ours, theirs in COMPARED:
+        ratios = ", ".join(f"{s}: {table[(ours, s)]['mbps'] / table[(theirs, s)]['mbps']:.1f}x"
+                           for s in sizes)
+        lines.append(f"- {names[ours]} against {names[theirs]}: {ratios}")
+    return "\n".join(lines) + "\n"
+
+
 def format_load(table, rows, requests, concurrency):
     lines = [f"**{concurrency} concurrent uploads of 1 MiB through nginx ({requests} in all)**", "",
              "| server, handler | uploads/s | p99 ms | ab CPU |", "| --- | ---: | ---: | ---: |"]
@@ -163,9 +178,9 @@ def main():
     parser.add_argument("--program", required=True, help="the built parcelgate executable")
     parser.add_argument("--work", required=True, help="scratch folder on the disk under test")
     parser.add_argument("--sizes", default="1M,64M,1G")
-    parser.add_argument("--rounds", default="9,5,3", help="rounds per size, in --sizes order")
-    parser.add_argument("--load-rounds", type=int, default=3)
-    parser.add_argument("--requests", type=int, default=4000, help="uploads per ab run")
+    parser.add_argument("--rounds", default="21,7,3", help="rounds per size, in --sizes order")
+    parser.add_argument("--load-rounds", type=int, default=5)
+    parser.add_argument("--requests", type=int, default=2000, help="uploads per ab run")
     parser.add_argument("--concurrency", type=int, default=200)
     parser.add_argument("--workers", type=int, default=os.cpu_count(),
                         help="fcgiwrap processes and php-fpm children")
@@ -186,8 +201,8 @@ def main():
         load = measure_load(loaded, work, args.load_rounds, args.requests, args.concurrency)
     finally:
         servers.stop()
-    text = format_posts(posts, rows, sizes) + "\n" + format_load(load, loaded, args.requests,
-                                                                 args.concurrency)
+    text = format_posts(posts, rows, sizes) + "\n" + format_ratios(posts, rows, sizes)
+    text += "\n" + format_load(load, loaded, args.requests, args.concurrency)
     print(text)
     if args.table:
         with open(args.table, "w") as f:
