@@ -1,13 +1,12 @@
 #!/usr/bin/python3
 """Times uploads end to end through real web servers, client to kept copy: curl posts a
 multipart body to each handler behind each server (bench/sites.py) and the time runs until the
-answer has arrived, after the handler has kept the file. Then ab keeps 200 uploads of 1 MiB in
-flight through nginx, for the program and for php-fpm. A run counts only when every upload
+answer has arrived, after the handler has kept the file. Then ab keeps many uploads of 1 MiB in
+flight at once through nginx (200 by default), for the program and for php-fpm. A run counts only when every upload
 arrived whole: each kept file has the uploaded size and SHA-256, and the handler's temporary
 folder is empty again. Every server is started here on a free loopback port inside --work and
 stopped at the end."""
 import argparse
-import hashlib
 import json
 import os
 import re
@@ -24,14 +23,6 @@ import sites
 CONCURRENT_ROWS = ("nginx-cgi", "nginx-php")
 
 
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
 def check_kept(row, meta, count):
     """Every kept file holds the uploaded bytes and the row's temporary folder empties; the
     kept files are removed."""
@@ -40,7 +31,7 @@ def check_kept(row, meta, count):
         if len(kept) != count:
             raise RuntimeError(f"{row.name}: {len(kept)} kept files, want {count}")
         for path in kept:
-            if os.path.getsize(path) != meta["file_size"] or sha256_of(path) != meta["file_sha256"]:
+            if os.path.getsize(path) != meta["file_size"] or run.sha256_of(path) != meta["file_sha256"]:
                 raise RuntimeError(f"{row.name}: {path} does not hold the uploaded bytes")
         if not sites.wait_until(lambda: not os.listdir(row.tmp), 5):
             raise RuntimeError(f"{row.name}: left {os.listdir(row.tmp)} in {row.tmp}")
@@ -107,9 +98,8 @@ def ab_load(row, body, meta, work, requests, concurrency):
     wall = time.perf_counter() - began
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = result.stdout
-    done = int(re.search(r"Complete requests:\s+(\d+)", out).group(1)) if result.returncode == 0 else 0
-    failed = re.search(r"Failed requests:\s+(\d+)", out)
-    if done != requests or (failed and int(failed.group(1))) or "Non-2xx" in out:
+    whole = f"Complete requests:      {requests}\nFailed requests:        0\n"
+    if result.returncode != 0 or whole not in out or "Non-2xx" in out:
         raise RuntimeError(f"{row.name}: ab did not complete every upload:\n{out}{result.stderr}")
     check_kept(row, meta, requests)
     with open(csv) as f:
