@@ -17,8 +17,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "servers"))
 from harness import PATH_ENV, free_port, port_open, wait_until  # noqa: E402
 
 AS_ROOT = os.geteuid() == 0
-# Apache and php-fpm never run their workers as root; as root the bench gives them www-data.
-WORKER_USER = "www-data" if AS_ROOT else pwd.getpwuid(os.geteuid()).pw_name
+# Apache and php-fpm never run their workers as root: started as root, they run them as this user.
+WORKER_USER = "www-data"
 # The upload limits every server and PHP had to be given for a 1 GiB file part.
 MAX_BODY = "2G"
 
@@ -93,10 +93,14 @@ class Server:
         self.processes.append(Process(argv, log, self.conf, env))
 
     def start(self):
-        self.port = free_port()
-        self.launch()
-        up = wait_until(lambda: port_open(self.port) or not self.alive(), 20)
-        if not (up and self.alive()):
+        """Listens on a free port; tries again on another when one was taken meanwhile."""
+        for _ in range(3):
+            self.port = free_port()
+            self.launch()
+            if wait_until(lambda: port_open(self.port) or not self.alive(), 20) and self.alive():
+                break
+            self.stop()
+        else:
             raise RuntimeError(f"{self.name} did not start; see {self.conf}")
         for row in self.rows:
             row.url = f"http://127.0.0.1:{self.port}{row.path}{self.script(row)}"
@@ -311,6 +315,8 @@ http {{
   }}
 }}
 """)
+        if os.path.exists(self.fcgiwrap_socket):
+            os.remove(self.fcgiwrap_socket)
         self.spawn(["fcgiwrap", "-c", str(self.workers), "-s", f"unix:{self.fcgiwrap_socket}"])
         wait_until(lambda: os.path.exists(self.fcgiwrap_socket), 10)
         self.spawn(["nginx", "-p", self.conf, "-e", f"{self.conf}/error.log", "-c", conf])
