@@ -27,23 +27,38 @@ void Drop(long long n) {
 
 std::int16_t FindInBuffer(std::string_view what) { return Find(Buffer(), what); }
 
-// The content-type line of a file part, when there is one, fills the two media members.
+// The content-type line of a file part, when there is one, fills the two media members and is
+// dropped with its CR LF.
 void ReadContentTypeLine(std::string& mimeType, std::string& mimeSubtype) {
   const std::string_view buffer = Buffer();
-  if (buffer.size() > 13 && LowerCase(Left(buffer, 13)) == "content-type:") {
-    const std::int16_t q = FindInBuffer("\r\n");
-    const std::string_view line = Left(buffer, q - 1);
-    const std::string media(Right(line, static_cast<long long>(line.size()) - 14));
-    Drop(static_cast<long long>(q) + 3);
-    if (const std::int16_t slash = Find(media, "/"); slash != 0) {
-      mimeType = Left(media, slash - 1);
-      mimeSubtype = Mid(media, slash + 1);
-    } else {
-      mimeType = media;
-    }
+  if (buffer.size() <= 13 || LowerCase(Left(buffer, 13)) != "content-type:") return;
+  const std::int16_t q = FindInBuffer("\r\n");
+  const std::string_view line = Left(buffer, q - 1);
+  const std::string media(Right(line, static_cast<long long>(line.size()) - 14));
+  Drop(static_cast<long long>(q) + 1);
+  if (const std::int16_t slash = Find(media, "/"); slash != 0) {
+    mimeType = Left(media, slash - 1);
+    mimeSubtype = Mid(media, slash + 1);
   } else {
-    Drop(2);
+    mimeType = media;
   }
+}
+
+// Drops the empty line that ends a file part's header. Header lines that stand where it is due
+// (RFC 7578 still allows Content-Transfer-Encoding) go with it, so that none reaches the file.
+void DropEndOfFileHeader() {
+  if (Left(Buffer(), 2) == "\r\n") {
+    Drop(2);
+    return;
+  }
+  const std::int16_t end = FindInBuffer("\r\n\r\n");
+  if (end == 0) {
+    SendErrorPage(
+        "Multipart/form-data - the header of the file part did not end with an empty "
+        "line<br>Remaining data was " +
+        HtmlEscape(Buffer()));
+  }
+  Drop(static_cast<long long>(end) + 3);
 }
 
 // The input can bring no more bytes: the client sent all it said it would, or stopped.
@@ -210,6 +225,7 @@ void DecodeMultiPartFile(std::int16_t s) {
       FillBuffer();
       StepLabel step("DecodeMultiPartFile");
       ReadContentTypeLine(mimeType, mimeSubtype);
+      DropEndOfFileHeader();
       MakeTempFile();
       tempPath = State.CurrentTempPath;
       size = StreamFileContent(clientPath);

@@ -151,6 +151,35 @@ TEST_P(Multipart, WithoutAChosenFile) {
   EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
 }
 
+// Header lines where the empty line is due are passed over with it; without an empty line the
+// part ends on the error page.
+TEST_P(Multipart, TheFileStartsAfterTheEmptyLineThatEndsItsHeader) {
+  const Site site = Install();
+  AddCompanions(site, {".vbs"});
+  const std::string disposition =
+      "--XYZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n";
+  const std::string end = "\r\n--XYZ--\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Content-Type: text/plain\r\n\r\n", "\r\nstarts with a line end"},
+      {"Content-Type: text/plain\r\nContent-Transfer-Encoding: binary\r\n\r\n", "hello"},
+      {"Content-Transfer-Encoding: binary\r\n\r\n", "hello"},
+      {"Content-Type: text/plain\r\nContent-Transfer-Encoding: binary\r\nX-Note: two\r\n\r\n",
+       "a\r\n\r\nb"},
+      {"Content-Type: text/plain;\r\n charset=UTF-8\r\n\r\n", "folded"},
+  };
+  for (const auto& [header, content] : cases) {
+    SCOPED_TRACE(header);
+    ExpectHandedOn(site, "XYZ", disposition + header + content + end, "%61%2E%74%78%74", content);
+  }
+  const std::string noEmptyLine = "Content-Type: text/plain\r\nX-Note: y\r\nhello";
+  EXPECT_EQ(Post(site, "XYZ", disposition + noEmptyLine + end).out,
+            ErrorPage("DecodeMultiPartFile",
+                      "Multipart/form-data - the header of the file part did not end with an "
+                      "empty line<br>Remaining data was X-Note: y\r\nhello\r\n--XYZ--\r\n"));
+  EXPECT_EQ(KeptCopies(site).size(), cases.size());
+  EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+}
+
 struct Malformed {
   std::string label;
   std::string contentType;
