@@ -91,4 +91,16 @@ void CloseAllFiles() {
   OpenFiles().clear();
 }
 
+bool IsPaddedBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  const auto kept = text.find_last_not_of('=');
+  const std::size_t padding = kept == std::string_view::npos ? text.size() : text.size() - kept - 1;
+  if (padding > 2) return false;
+  text.remove_suffix(padding);
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/';
+  });
+}
+
 }  // namespace platform

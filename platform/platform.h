@@ -1,13 +1,16 @@
 // The operating system, as the program sees it; nothing outside this folder calls the system.
 // common.cpp defines, once for every system, the functions that are plain rules over the others:
 // JoinPath, ProgramDir, BaseName, ReadTextLines, DriveTempDirectory, CompanionCommandLine,
-// FreshName and the open-file list (CreateNewFile, CloseFile, CloseAllFiles). posix.cpp and
-// windows.cpp each define every other function, the system primitives among them, once per
-// system. Errors of the system are translated into a Failure (platform/failure.h) at this seam.
+// FreshName, IsPaddedBase64 and the open-file list (CreateNewFile, CloseFile, CloseAllFiles).
+// posix.cpp and windows.cpp each define every other function, the system primitives among them,
+// once per system. Errors of the system are translated into a Failure (platform/failure.h) at this
+// seam.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +135,75 @@ void StartCompanion(const std::string& scriptPath, const std::string& name, cons
 // cscript.exe "<scriptPath>" "<name>" <key>: the command line that starts a companion on Windows.
 std::string CompanionCommandLine(std::string_view scriptPath, std::string_view name,
                                  std::string_view key);
+
+// Resumable uploads. Their files must outlive a request that is cut off, so none of these
+// functions puts a file in the removal register or in the list that CloseAllFiles closes.
+
+// n bytes from the system's secure random source (getrandom, BCryptGenRandom).
+std::string SecureRandomBytes(std::size_t n);
+
+enum class HashKind { Sha1, Sha256 };
+// An incremental digest from the system's crypto library (nettle on POSIX, CNG on Windows).
+class Hash {
+ public:
+  explicit Hash(HashKind kind);
+  ~Hash();
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+  void Add(std::string_view bytes);
+  // The raw digest of everything added; the hash is spent afterwards.
+  std::string Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The bytes of standard padded Base64 text (alphabet A-Z a-z 0-9 + /, length a multiple of 4);
+// none for any other text, whitespace included.
+std::optional<std::string> Base64Decode(std::string_view text);
+// Whether text is standard padded Base64, the only form Base64Decode takes.
+bool IsPaddedBase64(std::string_view text);
+
+// Seconds since 1970-01-01 UTC.
+std::int64_t UnixTime();
+
+// Creates a new empty file (mode 0600 on POSIX) open for reading and writing; 58 when it exists.
+Handle CreateUploadFile(const std::string& path);
+// Opens an existing file for reading and writing; 53 when it is missing. Others may delete it.
+Handle OpenUploadFile(const std::string& path);
+void CloseUploadFile(Handle file);
+// Takes an exclusive lock on the whole file without waiting: false when another process holds
+// one. The system releases it when the file is closed or the process ends.
+bool TryLockFile(Handle file);
+// Writes all of bytes at offset.
+void WriteAt(Handle file, std::int64_t offset, std::string_view bytes);
+void TruncateFile(Handle file, std::int64_t size);
+std::int64_t SizeOfFile(Handle file);
+// Brings the file's data to stable storage (fdatasync, FlushFileBuffers).
+void FlushFile(Handle file);
+// Appends the whole content of source to file from offset at, inside the kernel where the system
+// allows (copy_file_range); a plain copy through a buffer otherwise. Both stay open, so that a
+// lock held on either is kept.
+void AppendFileContent(Handle file, std::int64_t at, Handle source);
+// Puts content into path through a fresh name that is flushed before the rename, and flushes the
+// directory after it, so that after a crash path holds either the old or the new content.
+void WriteFileDurably(const std::string& path, std::string_view content);
+// Gives source the name target, failing with 58 when target exists; source is gone afterwards
+// and target, flushed to stable storage with its directory, has the mode of a new file of this
+// process. A link where the file system allows, a copy and a delete otherwise.
+void MoveFileExclusive(const std::string& source, const std::string& target);
+// The names in a directory, without "." and "..".
+std::vector<std::string> DirectoryEntries(const std::string& dir);
+
+// Termination held off: while held, a termination signal is recorded instead of ending the
+// process, and a read of the input that it interrupts reports the end of the input, so that a
+// resumable upload keeps what arrived. POSIX only; on Windows the hold changes nothing.
+void HoldTermination();
+// True when a termination signal arrived while held.
+bool TerminationRequested();
+// Ends the process as the recorded signal would have, if one arrived; otherwise lifts the hold.
+void ReleaseTermination();
 
 // Ends the process at once with the given status.
 [[noreturn]] void EndProcess(int status);

@@ -1,7 +1,12 @@
 // The platform layer on Linux and other POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
+#include <nettle/base64.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -80,7 +85,15 @@ void UnlinkRegistered() {
   for (char* path : RemovalRegister()) unlink(path);
 }
 
+// A signal that arrives while the termination is held; the handler only records it.
+volatile sig_atomic_t terminationHeld = 0;
+volatile sig_atomic_t heldSignal = 0;
+
 void OnTermination(int signal) {
+  if (terminationHeld) {
+    heldSignal = signal;
+    return;
+  }
   UnlinkRegistered();
   ::signal(signal, SIG_DFL);
   raise(signal);
@@ -228,7 +241,7 @@ std::size_t Read(Handle input, char* buffer, std::size_t n) {
   for (;;) {
     const ssize_t got = read(static_cast<int>(input), buffer, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return 0;
+    if (errno != EINTR || heldSignal != 0) return 0;
   }
 }
 
@@ -424,5 +437,251 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
 }
 
 void EndProcess(int status) { _exit(status); }
+
+namespace {
+void FlushDirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw ErrnoFailure(errno, dir);
+  const int synced = fsync(fd);
+  const int error = errno;
+  close(fd);
+  if (synced != 0) throw ErrnoFailure(error, dir);
+}
+
+void Flush(int fd, const std::string& path) {
+  if (fsync(fd) != 0) throw ErrnoFailure(errno, path);
+}
+
+// A copy of source into a new target, then source deleted: for file systems without links.
+void CopyThenDelete(const std::string& source, const std::string& target) {
+  const int in = OpenForReading(source);
+  int out = -1;
+  try {
+    out = CreateExclusive(target, 0666, 0);
+    CopyContent(in, out, target);
+    Flush(out, target);
+    if (close(out) != 0) throw ErrnoFailure(errno, target);
+    out = -1;
+    UnregisterForRemoval(target);
+  } catch (const Failure&) {
+    close(in);
+    if (out >= 0) {
+      close(out);
+      RemoveQuietly(target);
+    }
+    throw;
+  }
+  close(in);
+  unlink(source.c_str());
+}
+}  // namespace
+
+std::string SecureRandomBytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::size_t filled = 0;
+  while (filled < n) {
+    const ssize_t got = getrandom(bytes.data() + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoFailure(errno);
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+struct Hash::State {
+  HashKind kind;
+  sha1_ctx sha1;
+  sha256_ctx sha256;
+};
+
+Hash::Hash(HashKind kind) : state_(std::make_unique<State>()) {
+  state_->kind = kind;
+  if (kind == HashKind::Sha1) {
+    sha1_init(&state_->sha1);
+  } else {
+    sha256_init(&state_->sha256);
+  }
+}
+
+Hash::~Hash() = default;
+
+void Hash::Add(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (state_->kind == HashKind::Sha1) {
+    sha1_update(&state_->sha1, bytes.size(), data);
+  } else {
+    sha256_update(&state_->sha256, bytes.size(), data);
+  }
+}
+
+std::string Hash::Finish() {
+  const bool sha1 = state_->kind == HashKind::Sha1;
+  std::string digest(sha1 ? SHA1_DIGEST_SIZE : SHA256_DIGEST_SIZE, '\0');
+  auto* out = reinterpret_cast<std::uint8_t*>(digest.data());
+  if (sha1) {
+    sha1_digest(&state_->sha1, digest.size(), out);
+  } else {
+    sha256_digest(&state_->sha256, digest.size(), out);
+  }
+  return digest;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (!IsPaddedBase64(text)) return std::nullopt;
+  std::string bytes(BASE64_DECODE_LENGTH(text.size()), '\0');
+  base64_decode_ctx context;
+  base64_decode_init(&context);
+  std::size_t length = bytes.size();
+  if (!base64_decode_update(&context, &length, reinterpret_cast<std::uint8_t*>(bytes.data()),
+                            text.size(), text.data()) ||
+      !base64_decode_final(&context)) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+std::int64_t UnixTime() { return static_cast<std::int64_t>(time(nullptr)); }
+
+Handle CreateUploadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw ErrnoFailure(errno, path);
+  return fd;
+}
+
+Handle OpenUploadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw ErrnoFailure(errno, path);
+  return fd;
+}
+
+void CloseUploadFile(Handle file) { close(static_cast<int>(file)); }
+
+bool TryLockFile(Handle file) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  // An open file description lock: closing another descriptor of the same file (as a copy from
+  // it does) would drop a classic record lock of the whole process.
+#ifdef F_OFD_SETLK
+  const int command = F_OFD_SETLK;
+#else
+  const int command = F_SETLK;
+#endif
+  if (fcntl(static_cast<int>(file), command, &lock) == 0) return true;
+  if (errno == EACCES || errno == EAGAIN) return false;
+  throw ErrnoFailure(errno);
+}
+
+void WriteAt(Handle file, std::int64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = pwrite(static_cast<int>(file), bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoFailure(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+void TruncateFile(Handle file, std::int64_t size) {
+  if (ftruncate(static_cast<int>(file), size) != 0) throw ErrnoFailure(errno);
+}
+
+std::int64_t SizeOfFile(Handle file) {
+  struct stat st {};
+  if (fstat(static_cast<int>(file), &st) != 0) throw ErrnoFailure(errno);
+  return st.st_size;
+}
+
+void FlushFile(Handle file) {
+  if (fdatasync(static_cast<int>(file)) != 0) throw ErrnoFailure(errno);
+}
+
+void AppendFileContent(Handle file, std::int64_t at, Handle source) {
+  const int in = static_cast<int>(source);
+  const int out = static_cast<int>(file);
+  loff_t from = 0;
+  loff_t to = at;
+  for (;;) {
+    const ssize_t n = copy_file_range(in, &from, out, &to, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      throw ErrnoFailure(errno);
+    }
+    break;
+  }
+  std::vector<char> block(256 * 1024);
+  for (;;) {
+    const ssize_t n = pread(in, block.data(), block.size(), from);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoFailure(errno);
+    }
+    WriteAt(file, to, {block.data(), static_cast<std::size_t>(n)});
+    from += n;
+    to += n;
+  }
+}
+
+void WriteFileDurably(const std::string& path, std::string_view content) {
+  const std::string fresh = FreshName(path);
+  const int fd = CreateExclusive(fresh, 0600, O_NOFOLLOW);
+  try {
+    WriteAll(fd, content, fresh);
+    Flush(fd, fresh);
+    if (close(fd) != 0) throw ErrnoFailure(errno, fresh);
+    if (rename(fresh.c_str(), path.c_str()) != 0) throw ErrnoFailure(errno, path);
+    UnregisterForRemoval(fresh);
+  } catch (const Failure&) {
+    close(fd);
+    RemoveQuietly(fresh);
+    throw;
+  }
+  FlushDirectoryOf(path);
+}
+
+void MoveFileExclusive(const std::string& source, const std::string& target) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (link(source.c_str(), target.c_str()) == 0) {
+    unlink(source.c_str());
+    if (chmod(target.c_str(), 0666 & ~mask) != 0) throw ErrnoFailure(errno, target);
+  } else if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR) {
+    throw ErrnoFailure(errno, target);
+  } else {
+    CopyThenDelete(source, target);
+  }
+  FlushDirectoryOf(target);
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& dir) {
+  DIR* stream = opendir(dir.c_str());
+  if (!stream) throw ErrnoFailure(errno, dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(stream);
+  return names;
+}
+
+void HoldTermination() { terminationHeld = 1; }
+
+bool TerminationRequested() { return heldSignal != 0; }
+
+void ReleaseTermination() {
+  terminationHeld = 0;
+  if (heldSignal != 0) OnTermination(heldSignal);
+}
 
 }  // namespace platform

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <bcrypt.h>
+#include <wincrypt.h>
 
 // windows.h maps these names onto its own ANSI or wide functions; here they are the platform's.
 #undef CreateDirectory
@@ -358,5 +361,223 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
 }
 
 void EndProcess(int status) { ExitProcess(static_cast<UINT>(status)); }
+
+namespace {
+OVERLAPPED At(std::int64_t offset) {
+  OVERLAPPED position{};
+  position.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  position.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return position;
+}
+
+// Shared for deletion, so that a termination can remove an upload that another request holds.
+HANDLE OpenShared(const std::string& path, DWORD disposition) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw LastFailure();
+  return file;
+}
+
+// A failed BCrypt call: its NTSTATUS says little a page could use.
+void CheckStatus(NTSTATUS status) {
+  if (status < 0) throw Failure(failure::kDeviceIoError);
+}
+}  // namespace
+
+std::string SecureRandomBytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  CheckStatus(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
+                              static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+  return bytes;
+}
+
+struct Hash::State {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash) BCryptDestroyHash(hash);
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+  }
+};
+
+Hash::Hash(HashKind kind) : state_(std::make_unique<State>()) {
+  CheckStatus(BCryptOpenAlgorithmProvider(
+      &state_->algorithm, kind == HashKind::Sha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM,
+      nullptr, 0));
+  CheckStatus(BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0));
+}
+
+Hash::~Hash() = default;
+
+void Hash::Add(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto part = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), kBlock));
+    CheckStatus(BCryptHashData(state_->hash,
+                               reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), part, 0));
+    bytes.remove_prefix(part);
+  }
+}
+
+std::string Hash::Finish() {
+  DWORD length = 0;
+  ULONG got = 0;
+  CheckStatus(BCryptGetProperty(state_->hash, BCRYPT_HASH_LENGTH,
+                                reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0));
+  std::string digest(length, '\0');
+  CheckStatus(
+      BCryptFinishHash(state_->hash, reinterpret_cast<PUCHAR>(digest.data()), length, 0));
+  return digest;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (!IsPaddedBase64(text)) return std::nullopt;
+  if (text.empty()) return std::string();
+  DWORD length = 0;
+  const auto size = static_cast<DWORD>(text.size());
+  if (!CryptStringToBinaryA(text.data(), size, CRYPT_STRING_BASE64, nullptr, &length, nullptr,
+                            nullptr)) {
+    return std::nullopt;
+  }
+  std::string bytes(length, '\0');
+  if (!CryptStringToBinaryA(text.data(), size, CRYPT_STRING_BASE64,
+                            reinterpret_cast<BYTE*>(bytes.data()), &length, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+std::int64_t UnixTime() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  // FILETIME counts 100 ns from 1601-01-01.
+  return static_cast<std::int64_t>((ticks - 116444736000000000ULL) / 10000000ULL);
+}
+
+Handle CreateUploadFile(const std::string& path) { return FromHandle(OpenShared(path, CREATE_NEW)); }
+
+Handle OpenUploadFile(const std::string& path) {
+  return FromHandle(OpenShared(path, OPEN_EXISTING));
+}
+
+void CloseUploadFile(Handle file) { CloseHandle(AsHandle(file)); }
+
+bool TryLockFile(Handle file) {
+  // One byte far past any data: a Windows lock also stops reads and writes of the range it
+  // covers through other handles, and the data must stay readable for the hand-off.
+  OVERLAPPED position = At(0x7FFFFFFFFFFFFFFELL);
+  if (LockFileEx(AsHandle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &position)) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+  throw ErrorFailure(error);
+}
+
+void WriteAt(Handle file, std::int64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kBlock));
+    OVERLAPPED position = At(offset);
+    DWORD written = 0;
+    if (!::WriteFile(AsHandle(file), bytes.data(), part, &written, &position)) throw LastFailure();
+    if (written == 0) throw Failure(failure::kDeviceIoError);
+    bytes.remove_prefix(written);
+    offset += written;
+  }
+}
+
+void TruncateFile(Handle file, std::int64_t size) {
+  LARGE_INTEGER end{};
+  end.QuadPart = size;
+  if (!SetFilePointerEx(AsHandle(file), end, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(AsHandle(file))) {
+    throw LastFailure();
+  }
+}
+
+std::int64_t SizeOfFile(Handle file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(AsHandle(file), &size)) throw LastFailure();
+  return size.QuadPart;
+}
+
+void FlushFile(Handle file) {
+  if (!FlushFileBuffers(AsHandle(file))) throw LastFailure();
+}
+
+void AppendFileContent(Handle file, std::int64_t at, Handle source) {
+  static std::vector<char> block(kBlock);
+  for (std::int64_t from = 0;;) {
+    OVERLAPPED position = At(from);
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(source), block.data(), kBlock, &got, &position)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return;
+      throw LastFailure();
+    }
+    if (got == 0) return;
+    WriteAt(file, at, {block.data(), got});
+    from += got;
+    at += got;
+  }
+}
+
+void WriteFileDurably(const std::string& path, std::string_view content) {
+  const std::string fresh = FreshName(path);
+  const HANDLE file = CreateExclusive(fresh);
+  try {
+    WriteAll(file, content);
+    if (!FlushFileBuffers(file)) throw LastFailure();
+  } catch (const Failure&) {
+    CloseHandle(file);
+    RemoveQuietly(fresh);
+    throw;
+  }
+  const bool closed = CloseHandle(file);
+  // Write-through: the rename is on disk when the call returns, as a directory flush would make
+  // it on POSIX.
+  if (!closed || !MoveFileExA(fresh.c_str(), path.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const Failure failed = LastFailure();
+    RemoveQuietly(fresh);
+    throw failed;
+  }
+  UnregisterForRemoval(fresh);
+}
+
+void MoveFileExclusive(const std::string& source, const std::string& target) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing target; across volumes the
+  // system copies and deletes.
+  if (!MoveFileExA(source.c_str(), target.c_str(),
+                   MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    throw LastFailure();
+  }
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& dir) {
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = FindFirstFileA(JoinPath(dir, "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return {};
+    throw ErrorFailure(error);
+  }
+  std::vector<std::string> names;
+  do {
+    const std::string_view name = found.cFileName;
+    if (name != "." && name != "..") names.emplace_back(name);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+void HoldTermination() {}
+
+bool TerminationRequested() { return false; }
+
+void ReleaseTermination() {}
 
 }  // namespace platform
