@@ -17,11 +17,6 @@ std::string CompanionPath(std::string_view extension) {
   return platform::JoinPath(platform::ProgramDir(), platform::BaseName() + std::string(extension));
 }
 
-std::int32_t ChooseUploadKey() {
-  return ProbeKey(DrawKey(platform::RandomFraction()),
-                  [](std::int32_t key) { return platform::FileExists(KeptCopyPath(key)); });
-}
-
 // The last component of a path, reduced on the platform's separator only.
 std::string LastComponent(std::string_view path) {
   const auto last = path.rfind(platform::kSeparator);
@@ -45,12 +40,8 @@ void BrowserHandOff(std::int32_t key) {
   RecordFileName(row.ClientPath);
   RecordKeptCopy(key, row.Size);
   RecordOutcome("kept");
-  std::string_view target;
-  if (platform::FileExists(CompanionPath(".vbs"))) {
-    target = ".vbs?file=";
-  } else if (platform::FileExists(CompanionPath(".asp"))) {
-    target = ".asp?file=";
-  } else {
+  const std::string_view target = CompanionTarget();
+  if (target.empty()) {
     RecordOutcome("success-page");
     ServeSuccessPage();
     return;
@@ -77,10 +68,16 @@ std::string KeptCopyPath(std::int32_t key) {
                             platform::BaseName() + "_" + std::to_string(key) + ".dat");
 }
 
-std::int32_t KeepCopy(const std::string& source, std::int32_t key) {
+std::int32_t ChooseUploadKey() {
+  return ProbeKey(DrawKey(platform::RandomFraction()),
+                  [](std::int32_t key) { return platform::FileExists(KeptCopyPath(key)); });
+}
+
+std::int32_t KeepCopy(const std::string& source, std::int32_t key,
+                      void (*place)(const std::string& source, const std::string& target)) {
   for (std::int32_t tries = 0; tries < kKeyCount; ++tries, key = NextKey(key)) {
     try {
-      platform::CopyFileExclusive(source, KeptCopyPath(key));
+      place(source, KeptCopyPath(key));
       return key;
     } catch (const Failure& f) {
       // Another request took this name since the probe: try the next key.
@@ -90,14 +87,25 @@ std::int32_t KeepCopy(const std::string& source, std::int32_t key) {
   throw Failure(failure::kFileAlreadyExists);
 }
 
-std::string RedirectLine(std::string_view baseName, std::string_view target,
+std::string_view CompanionTarget() {
+  if (platform::FileExists(CompanionPath(".vbs"))) return ".vbs?file=";
+  if (platform::FileExists(CompanionPath(".asp"))) return ".asp?file=";
+  return {};
+}
+
+std::string CompanionUrl(std::string_view baseName, std::string_view target,
                          std::string_view fileName, std::int32_t key) {
-  return std::string("<html><head><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0; URL=")
-      .append(baseName)
+  return std::string(baseName)
       .append(target)
       .append(PercentEncode(fileName))
       .append("&key=")
-      .append(PercentEncode(std::to_string(key)))
+      .append(PercentEncode(std::to_string(key)));
+}
+
+std::string RedirectLine(std::string_view baseName, std::string_view target,
+                         std::string_view fileName, std::int32_t key) {
+  return std::string("<html><head><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0; URL=")
+      .append(CompanionUrl(baseName, target, fileName, key))
       .append("\"></head><body></body></html>");
 }
 

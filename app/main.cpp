@@ -1,9 +1,10 @@
 // The program: one CGI request (or one command-line hand-off) answered by the upload application.
 #include "app/cgi_main.h"
+#include "app/resumable_handlers.h"
 #include "cgi/lifecycle.h"
 #include "platform/platform.h"
 
 int main() {
   platform::PrepareProcess();
-  RunRequest({.Main = CGI_Main});
+  RunRequest({.Main = CGI_Main, .Intercept = InterceptResumable});
 }

@@ -21,8 +21,8 @@ constexpr std::string_view kSuccessPage =
     "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
     "<P>Parcelgate succeeded.</BODY></HTML>\r\n";
 
-// The page file is read whole before anything is sent, so a failure leaves the response clean.
-void ServePage(std::string_view extension, std::string_view defaultContent) {
+// The path of the page file, written with defaultContent first when missing.
+std::string PageFile(std::string_view extension, std::string_view defaultContent) {
   const std::string dir = platform::ProgramDir();
   const std::string base = platform::BaseName();
   const std::string path = platform::JoinPath(dir, base + std::string(extension));
@@ -37,7 +37,12 @@ void ServePage(std::string_view extension, std::string_view defaultContent) {
       if (!platform::FileExists(path)) throw;
     }
   }
-  const std::string content = platform::ReadWholeFile(path);
+  return path;
+}
+
+// The page file is read whole before anything is sent, so a failure leaves the response clean.
+void ServePage(std::string_view extension, std::string_view defaultContent) {
+  const std::string content = platform::ReadWholeFile(PageFile(extension, defaultContent));
   SendHeader();
   Send(content);
 }
@@ -46,3 +51,5 @@ void ServePage(std::string_view extension, std::string_view defaultContent) {
 void ServeFormPage() { ServePage(".htm", kFormPage); }
 
 void ServeSuccessPage() { ServePage(".html", kSuccessPage); }
+
+void WriteMissingSuccessPage() { PageFile(".html", kSuccessPage); }

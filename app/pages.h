@@ -5,3 +5,5 @@
 void ServeFormPage();
 // Sends BaseName.html, written with the default success page first when missing.
 void ServeSuccessPage();
+// Writes BaseName.html with the default success page when it is missing.
+void WriteMissingSuccessPage();

@@ -33,10 +33,10 @@ void DispatchPost() {
 }
 }  // namespace
 
-void Initialize() {
+void Initialize(bool (*intercept)()) {
   State.InputHandle = platform::StandardInput();
   State.OutputHandle = platform::StandardOutput();
-  Trap("Initialize", [] {
+  Trap("Initialize", [intercept] {
     ReadSettings();
     GetEnvironmentVariables();
     State.Variables.ProgramPath =
@@ -47,6 +47,10 @@ void Initialize() {
       WebSiteAccept();
     }
     ParseAcceptInfo();
+    if (intercept && intercept()) {
+      WriteLogLine();
+      platform::EndProcess(0);
+    }
     const std::string method = LowerCase(State.Variables.RequestMethod);
     if (method == "get") {
       ParseQueryString(State.Variables.QueryString);
@@ -75,7 +79,7 @@ void DeleteTemporaryFiles() {
 void RunRequest(const Application& app) {
   State.Reset();
   Trap(std::nullopt, [&] {
-    Initialize();
+    Initialize(app.Intercept);
     RunStep("main - call CGI_Main", app.Main);
     RunStep("main - Ensuring all files closed", platform::CloseAllFiles);
     DeleteTemporaryFiles();

@@ -422,11 +422,10 @@ void Hash::Add(std::string_view bytes) {
 std::string Hash::Finish() {
   DWORD length = 0;
   ULONG got = 0;
-  CheckStatus(BCryptGetProperty(state_->hash, BCRYPT_HASH_LENGTH,
-                                reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0));
+  CheckStatus(BCryptGetProperty(state_->hash, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length),
+                                sizeof length, &got, 0));
   std::string digest(length, '\0');
-  CheckStatus(
-      BCryptFinishHash(state_->hash, reinterpret_cast<PUCHAR>(digest.data()), length, 0));
+  CheckStatus(BCryptFinishHash(state_->hash, reinterpret_cast<PUCHAR>(digest.data()), length, 0));
   return digest;
 }
 
@@ -457,7 +456,9 @@ std::int64_t UnixTime() {
   return static_cast<std::int64_t>((ticks - 116444736000000000ULL) / 10000000ULL);
 }
 
-Handle CreateUploadFile(const std::string& path) { return FromHandle(OpenShared(path, CREATE_NEW)); }
+Handle CreateUploadFile(const std::string& path) {
+  return FromHandle(OpenShared(path, CREATE_NEW));
+}
 
 Handle OpenUploadFile(const std::string& path) {
   return FromHandle(OpenShared(path, OPEN_EXISTING));

@@ -1,0 +1,19 @@
+// The request as the resumable-upload protocol reads it, and the response it writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The CGI variable of that name (HTTP_UPLOAD_OFFSET, PATH_INFO, ...) exactly as the server set
+// it; none when it is absent.
+std::optional<std::string> RequestVariable(std::string_view name);
+
+// The status line text of an HTTP status code: "204 No Content", "460 Checksum Mismatch".
+std::string StatusText(int status);
+
+// Sends the response head: "Status: " + the status, "Tus-Resumable: 1.0.0", then headers. A
+// status of 400 or above also gets a one-line plain-text body, message.
+void SendProtocolResponse(int status, const std::vector<std::string>& headers,
+                          std::string_view message = {});

@@ -1,0 +1,139 @@
+#include "app/resumable_headers.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <set>
+
+#include "app/resumable_id.h"
+
+namespace {
+constexpr std::int64_t kMaxNumber = std::numeric_limits<std::int64_t>::max();
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool IsKey(std::string_view key) {
+  return !key.empty() && IsHeaderSafe(key) && key.find_first_of(" ,") == std::string_view::npos;
+}
+}  // namespace
+
+std::optional<std::int64_t> ParseProtocolNumber(std::string_view text) {
+  if (text.empty() || text.size() > 19 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (value > (kMaxNumber - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool IsHeaderSafe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 32 || byte == 127;
+  });
+}
+
+std::optional<std::vector<MetadataPair>> ParseMetadata(std::string_view text) {
+  std::vector<MetadataPair> pairs;
+  std::set<std::string, std::less<>> keys;
+  for (const std::string_view item : Split(text, ',')) {
+    const std::string_view pair = TrimBlanks(item);
+    const auto space = pair.find(' ');
+    const std::string_view key = pair.substr(0, space);
+    const std::string_view value =
+        space == std::string_view::npos ? std::string_view() : pair.substr(space + 1);
+    if (!IsKey(key) || !keys.insert(std::string(key)).second) return std::nullopt;
+    auto decoded = platform::Base64Decode(value);
+    if (!decoded) return std::nullopt;
+    pairs.push_back({std::string(key), std::move(*decoded)});
+  }
+  return pairs;
+}
+
+std::string MetadataValue(const std::vector<MetadataPair>& pairs, std::string_view key) {
+  const auto found = std::find_if(pairs.begin(), pairs.end(),
+                                  [&](const MetadataPair& pair) { return pair.Key == key; });
+  return found == pairs.end() ? std::string() : found->Value;
+}
+
+std::optional<Checksum> ParseChecksum(std::string_view text) {
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view algorithm = text.substr(0, space);
+  Checksum checksum{platform::HashKind::Sha1, {}};
+  std::size_t length = 20;
+  if (algorithm == "sha256") {
+    checksum.Kind = platform::HashKind::Sha256;
+    length = 32;
+  } else if (algorithm != "sha1") {
+    return std::nullopt;
+  }
+  auto digest = platform::Base64Decode(text.substr(space + 1));
+  if (!digest || digest->size() != length) return std::nullopt;
+  checksum.Digest = std::move(*digest);
+  return checksum;
+}
+
+std::optional<Concat> ParseConcat(std::string_view text) {
+  if (text == "partial") return Concat{ConcatKind::Partial, {}};
+  constexpr std::string_view kFinal = "final;";
+  if (text.substr(0, kFinal.size()) != kFinal) return std::nullopt;
+  Concat concat{ConcatKind::Final, {}};
+  for (const std::string_view url : Split(TrimBlanks(text.substr(kFinal.size())), ' ')) {
+    if (!url.empty()) concat.Urls.emplace_back(url);
+  }
+  if (concat.Urls.empty()) return std::nullopt;
+  return concat;
+}
+
+std::optional<std::string> IdOfUploadUrl(std::string_view url, std::string_view scriptName) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (url.substr(0, scheme.size()) == scheme) {
+      const auto path = url.find('/', scheme.size());
+      if (path == std::string_view::npos) return std::nullopt;
+      url.remove_prefix(path);
+    }
+  }
+  if (scriptName.empty() || url.substr(0, scriptName.size()) != scriptName) return std::nullopt;
+  url.remove_prefix(scriptName.size());
+  if (url.empty() || url.front() != '/' || !IsUploadId(url.substr(1))) return std::nullopt;
+  return std::string(url.substr(1));
+}
+
+std::string HttpDate(std::int64_t unixSeconds) {
+  using namespace std::chrono;
+  constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const sys_seconds time{seconds{unixSeconds}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
