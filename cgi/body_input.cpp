@@ -35,3 +35,21 @@ std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int6
   b.begin += count;
   return count;
 }
+
+void DiscardBody(platform::Handle input, std::int64_t left,
+                 std::chrono::steady_clock::time_point deadline) {
+  ReadAhead& b = State.BodyReadAhead;
+  left -= static_cast<std::int64_t>(b.Held());
+  b.begin = b.end = 0;
+  if (b.data.empty()) b.data.resize(kBodyReadMax);
+  while (left > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    const auto want = std::min<std::int64_t>(left, static_cast<std::int64_t>(b.data.size()));
+    const std::size_t got =
+        platform::ReadWithin(input, b.data.data(), static_cast<std::size_t>(want),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (got == 0) return;
+    left -= static_cast<std::int64_t>(got);
+  }
+}

@@ -3,6 +3,7 @@
 // only when the input ends first.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,3 +25,8 @@ struct ReadAhead {
 // caller may still take (the read-ahead never reads past it). Returns the count delivered; fewer
 // than n means the input ended.
 std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int64_t limit);
+
+// Reads and drops up to left body bytes, what the read-ahead holds first, until the input ends or
+// the deadline passes.
+void DiscardBody(platform::Handle input, std::int64_t left,
+                 std::chrono::steady_clock::time_point deadline);

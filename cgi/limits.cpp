@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "cgi/body_input.h"
 #include "cgi/output.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
@@ -11,6 +12,10 @@
 #include "platform/platform.h"
 
 namespace {
+// How much of the rest of a refused body is taken, at most, so that the client sees the page.
+constexpr std::int64_t kDiscardBytes = std::int64_t{1} << 30;
+constexpr std::chrono::seconds kDiscardTime{30};
+
 const std::optional<std::int64_t>& Setting(Limit limit) {
   const Settings& s = State.Settings;
   switch (limit) {
@@ -99,23 +104,23 @@ std::vector<std::string> RefusalPage(Limit limit, std::int64_t value, std::strin
 void CheckHeadLimits(bool storesFiles) {
   const std::int64_t length = State.Variables.ContentLength;
   const Settings& s = State.Settings;
-  if (s.MaxRequestBytes && length > *s.MaxRequestBytes) RefuseRequest(Limit::RequestBytes);
+  if (s.MaxRequestBytes && length > *s.MaxRequestBytes) RefuseRequest(Limit::RequestBytes, length);
   if (storesFiles && s.MinFreeBytes && FreeSpaceForUpload() - length < *s.MinFreeBytes) {
-    RefuseRequest(Limit::FreeBytes);
+    RefuseRequest(Limit::FreeBytes, length);
   }
 }
 
 void CheckFileBytes(std::int64_t size, std::string_view fileName) {
   const auto& max = State.Settings.MaxFileBytes;
-  if (max && size > *max) RefuseRequest(Limit::FileBytes, fileName);
+  if (max && size > *max) RefuseRequest(Limit::FileBytes, State.BytesLeft, fileName);
 }
 
 void CheckFileCount(std::int64_t filesBefore) {
   const auto& max = State.Settings.MaxFiles;
-  if (max && filesBefore >= *max) RefuseRequest(Limit::Files);
+  if (max && filesBefore >= *max) RefuseRequest(Limit::Files, State.BytesLeft);
 }
 
-void RefuseRequest(Limit limit, std::string_view fileName) {
+void RefuseRequest(Limit limit, std::int64_t unread, std::string_view fileName) {
   // The temporary files go before anything is written, so none outlives a refused request.
   platform::CloseAllFiles();
   platform::RemoveRegisteredFiles();
@@ -126,5 +131,7 @@ void RefuseRequest(Limit limit, std::string_view fileName) {
     Send(line);
   }
   WriteLogLine();
+  DiscardBody(State.InputHandle, std::min(unread, kDiscardBytes),
+              std::chrono::steady_clock::now() + kDiscardTime);
   platform::EndProcess(0);
 }

@@ -7,6 +7,7 @@
 // seam.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,10 @@ unsigned long ProcessId();
 // One read of up to n bytes; the count delivered, 0 at the end of the input or on an error.
 // A read interrupted by a signal is retried.
 std::size_t Read(Handle input, char* buffer, std::size_t n);
+
+// Like Read, but waits at most timeout for the input to bring something: 0 when nothing came.
+std::size_t ReadWithin(Handle input, char* buffer, std::size_t n,
+                       std::chrono::milliseconds timeout);
 
 // Writes all the bytes, continuing a partial write; a failure is ignored.
 void Write(Handle output, std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <nettle/base64.h>
 #include <nettle/sha1.h>
 #include <nettle/sha2.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -243,6 +244,16 @@ std::size_t Read(Handle input, char* buffer, std::size_t n) {
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR || heldSignal != 0) return 0;
   }
+}
+
+std::size_t ReadWithin(Handle input, char* buffer, std::size_t n,
+                       std::chrono::milliseconds timeout) {
+  pollfd p{static_cast<int>(input), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 ? Read(input, buffer, n) : 0;
 }
 
 void Write(Handle output, std::string_view bytes) {

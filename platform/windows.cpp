@@ -189,6 +189,22 @@ std::size_t Read(Handle input, char* buffer, std::size_t n) {
   return got;
 }
 
+std::size_t ReadWithin(Handle input, char* buffer, std::size_t n,
+                       std::chrono::milliseconds timeout) {
+  const HANDLE handle = AsHandle(input);
+  // A pipe cannot be waited on with a time limit: it is asked until bytes lie in it. A broken
+  // pipe fails the question, and the read then reports the end.
+  if (GetFileType(handle) == FILE_TYPE_PIPE) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    DWORD available = 0;
+    while (PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) && available == 0) {
+      if (std::chrono::steady_clock::now() >= end) return 0;
+      Sleep(5);
+    }
+  }
+  return Read(input, buffer, n);
+}
+
 void Write(Handle output, std::string_view bytes) {
   try {
     WriteAll(AsHandle(output), bytes);

@@ -1,0 +1,114 @@
+// Headless Chromium against the program under Apache with mod_cgid, which hands the body on to
+// the program as it arrives: a 200 MiB file sent through the default form against
+// MaxRequestBytes = 10M must show the refusal page, not a connection error, and leave no
+// temporary file and no kept copy.
+//
+// Usage: node limits_test.mjs [--program build/parcelgate] [--screenshots DIR]
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+import { check, equal, makeFile, onPath, repo, runCases } from "./site.mjs";
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : fallback;
+}
+
+const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
+const shots = path.resolve(option("--screenshots", path.join(repo, "build/browser-screenshots")));
+const MiB = 1 << 20;
+
+// Starts tests/servers/launch.py for one server and resolves with the site it describes.
+function launch(server, root) {
+  const child = spawn("/usr/bin/python3",
+    ["tests/servers/launch.py", "--server", server, "--root", root, "--program", program],
+    { cwd: repo, stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${server} did not start`)), 60000);
+    child.on("exit", (code) => reject(new Error(`launch.py ended (${code})`)));
+    readline.createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      resolve({ ...JSON.parse(line), stop: () => child.stdin.end(), child });
+    });
+  });
+}
+
+// A file of size bytes, written in blocks so that it never sits whole in memory.
+function makeLargeFile(folder, name, size) {
+  const file = path.join(folder, name);
+  const block = Buffer.alloc(MiB, "parcelgate ");
+  const fd = fs.openSync(file, "w");
+  for (let written = 0; written < size; written += block.length) fs.writeSync(fd, block);
+  fs.closeSync(fd);
+  return file;
+}
+
+const REFUSAL_TEXT =
+  "Upload refused\n\nThe upload is larger than this site accepts.\n\n" +
+  "Limit: MaxRequestBytes = 10485760 bytes (10 MiB) per request.";
+
+async function farOverTheLimit({ page, server, files }) {
+  fs.writeFileSync(path.join(server.site, "upload.ini"), "[limits]\nMaxRequestBytes = 10M\n");
+  const file = makeLargeFile(files, "far too large.bin", 200 * MiB);
+  await page.goto(server.url);
+  await page.setInputFiles("input[type=file][name=filename]", file);
+  const answer = page.waitForResponse((r) => r.request().method() === "POST", { timeout: 120000 });
+  await page.click("input[type=submit]");
+  equal("status", (await answer).status(), 413);
+  await page.waitForLoadState("load");
+  equal("title", await page.title(), "Upload refused");
+  equal("page text", await page.innerText("body"), REFUSAL_TEXT);
+  await page.screenshot({ path: path.join(shots, "limits-refused.png") });
+  equal("temporary files", fs.readdirSync(server.tmp).join(","), "");
+  const kept = fs.readdirSync(server.site).filter((n) => n.endsWith(".dat"));
+  equal("kept copies", kept.join(","), "");
+}
+
+async function withinTheLimit({ page, server, files }) {
+  fs.writeFileSync(path.join(server.site, "upload.ini"), "[limits]\nMaxRequestBytes = 10M\n");
+  await page.goto(server.url);
+  await page.setInputFiles("input[type=file][name=filename]",
+                          makeFile(files, "small.txt", "within the limit\n"));
+  const answer = page.waitForResponse((r) => r.request().method() === "POST");
+  await page.click("input[type=submit]");
+  const redirect = await (await answer).text();
+  check(/^<html><head><META HTTP-EQUIV="REFRESH" CONTENT="0; URL=upload\.vbs\?file=%73%6D/.test(redirect),
+        `not the redirect page: ${redirect}`);
+  const kept = fs.readdirSync(server.site).filter((n) => n.endsWith(".dat"));
+  check(kept.length === 1, `kept copies: ${kept}`);
+  equal("kept copy", fs.readFileSync(path.join(server.site, kept[0]), "utf8"), "within the limit\n");
+}
+
+async function main() {
+  fs.mkdirSync(shots, { recursive: true });
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "parcelgate-limits-"));
+  fs.chmodSync(root, 0o755);
+  const files = path.join(root, "files");
+  fs.mkdirSync(files);
+  const results = { passed: 0, failed: 0 };
+  const browser = await chromium.launch({ executablePath: onPath("chromium"), headless: true });
+  let server;
+  try {
+    server = await launch("apache-cgid", path.join(root, "apache"));
+    await runCases(results, browser, { server, files }, [
+      ["apache mod_cgid: a 200 MiB file over MaxRequestBytes shows the refusal page",
+       farOverTheLimit],
+      ["apache mod_cgid: a file within MaxRequestBytes is handed on", withinTheLimit],
+    ]);
+  } catch (error) {
+    results.failed++;
+    console.log(`FAIL  setting up: ${error.message}`);
+  } finally {
+    await browser.close();
+    server?.stop();
+  }
+  if (results.failed) console.log(`test folders kept in ${root}`);
+  else fs.rmSync(root, { recursive: true, force: true });
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  process.exitCode = results.failed ? 1 : 0;
+}
+
+await main();
