@@ -66,7 +66,8 @@ std::string BaseName();
 // The BaseName under which a missing page file is written: lower-cased on Windows, whose file
 // system ignores case; unchanged on POSIX, so that it is the name that is tested and read.
 std::string PageFileBaseName(std::string_view baseName);
-// The command-line arguments after the program's own name, as one text.
+// The text after the program's own name, as it stands, nothing trimmed: on Windows the rest of
+// the command line, blanks and tabs included; on POSIX the arguments joined by blanks.
 std::string CommandLineArguments();
 
 // The temporary directory for a program at programPath (no trailing separator). Windows: the

@@ -111,7 +111,7 @@ const std::vector<std::string>& Environment() {
 }
 
 // The text after the program name of a Windows command line, by the rule that the C runtime
-// applies to it: a quoted name ends at the next quote, any other at the first blank.
+// applies to it: a quoted name ends at the next quote, any other at the first blank or tab.
 std::string_view AfterProgramName(std::string_view line) {
   std::size_t end = 0;
   if (!line.empty() && line[0] == '"') {
@@ -236,11 +236,7 @@ std::string PageFileBaseName(std::string_view baseName) {
   return name;
 }
 
-std::string CommandLineArguments() {
-  std::string_view rest = AfterProgramName(GetCommandLineA());
-  const auto first = rest.find_first_not_of(" \t");
-  return std::string(first == std::string_view::npos ? std::string_view() : rest.substr(first));
-}
+std::string CommandLineArguments() { return std::string(AfterProgramName(GetCommandLineA())); }
 
 std::string TempDirectoryFor(std::string_view programPath) {
   return DriveTempDirectory(programPath);

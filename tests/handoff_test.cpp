@@ -90,8 +90,11 @@ TEST_F(CommandLine, ArgumentsAreJoinedWithSpacesAndTrimmed) {
 TEST_F(CommandLine, NothingHappensWithoutAnExistingFile) {
   InstallCompanion(site_, kRecordingCompanion);
   std::filesystem::create_directory(site_.File("folder"));
+  WriteFile(site_.File("x.txt"), "x");
+  // Blanks only are trimmed: a tab stays part of the name.
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {"   "},
+                                               {" \t" + site_.File("x.txt").string()},
                                                {site_.File("missing.txt").string()},
                                                {site_.File("folder").string()}}) {
     EXPECT_EQ(Run(args).out, "");

@@ -47,6 +47,10 @@ class NativeProgram : public Program {
     }
     return RunProcess(argv, fullEnv, input, site.dir);
   }
+
+  Result RunCommandLine(const Site& site, std::string_view argumentText) const override {
+    return Run(site, {}, {}, {std::string(argumentText)});
+  }
 };
 
 void Feed(int fd, const Input& input) {

@@ -49,6 +49,10 @@ class Program {
   // Runs it with exactly env (plus what the build needs to find its temporary directory).
   virtual Result Run(const Site& site, const std::vector<std::string>& env, const Input& input,
                      const std::vector<std::string>& args = {}) const = 0;
+  // Runs it from a command line whose text after the program's name is exactly argumentText,
+  // blanks and tabs as they stand: under wine the line of a batch file that cmd runs, natively
+  // the one argument.
+  virtual Result RunCommandLine(const Site& site, std::string_view argumentText) const = 0;
 };
 
 // Every build available on this machine: native always, Windows when built and wine is present.

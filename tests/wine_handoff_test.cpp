@@ -101,6 +101,21 @@ TEST_P(WineCommandLine, WithoutAFileNothingIsKeptOrStarted) {
   EXPECT_FALSE(fs::exists(site.File("args.txt")));
 }
 
+// The text after the program's name is trimmed of blanks only, as on POSIX: a tab after the
+// blank stays part of the name, which then names no file.
+TEST_P(WineCommandLine, ATabAfterTheBlankIsPartOfTheName) {
+  const Site site = Install();
+  WriteFile(site.File("upload.vbs"), kRecordingCompanion);
+  fs::create_directories(OnDriveC(site, "C:\\in"));
+  WriteFile(OnDriveC(site, "C:\\in\\x.txt"), kReport);
+  EXPECT_EQ(program().RunCommandLine(site, " \tC:\\in\\x.txt").out, "");
+  EXPECT_EQ(KeptCopies(site), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(site.File("args.txt")));
+  EXPECT_EQ(program().RunCommandLine(site, "  C:\\in\\x.txt  ").out, "");
+  ASSERT_EQ(KeptCopies(site).size(), 1u);
+  EXPECT_EQ(RecordedArguments(site), "x.txt\r\n" + KeyOf(KeptCopies(site)[0]) + "\r\n");
+}
+
 TEST_P(WineCommandLine, WithoutACompanionTheCopyIsStillKept) {
   const Site site = Install();
   WriteFile(OnDriveC(site, "C:\\report.txt"), kReport);

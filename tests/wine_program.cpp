@@ -128,6 +128,18 @@ class WineBuild : public Program {
     return RunProcess(argv, fullEnv, input, site.dir);
   }
 
+  // wine quotes an argument that holds a blank or a tab, so the exact line goes through cmd.
+  Result RunCommandLine(const Site& site, std::string_view argumentText) const override {
+    const WinePrefix& wine = Prefix();
+    PointTempAt(site);
+    const std::string dir = "C:\\sites\\" + site.dir.filename().string();
+    WriteFile(site.File("run.bat"),
+              "@\"" + dir + "\\" + site.base + ".exe\"" + std::string(argumentText) + "\r\n");
+    std::vector<std::string> fullEnv = wine.env();
+    return RunProcess({wine.wine().string(), "cmd", "/c", dir + "\\run.bat"}, fullEnv, {},
+                      site.dir);
+  }
+
  private:
   const WinePrefix& Prefix() const {
     std::call_once(made_, [this] { prefix_ = std::make_unique<WinePrefix>(); });
