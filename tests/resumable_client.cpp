@@ -1,0 +1,98 @@
+#include "tests/resumable_client.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "platform/platform.h"
+
+namespace harness {
+
+namespace {
+bool Sets(const std::vector<std::string>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const std::string& h) {
+    return h.rfind(std::string(name) + "=", 0) == 0;
+  });
+}
+}  // namespace
+
+std::vector<std::string> TusEnv(const TusRequest& request) {
+  std::vector<std::string> env = {"REQUEST_METHOD=" + request.method,
+                                  "SCRIPT_NAME=" + std::string(kScriptName)};
+  if (!Sets(request.headers, "HTTP_TUS_RESUMABLE")) env.push_back("HTTP_TUS_RESUMABLE=1.0.0");
+  if (!request.path.empty()) env.push_back("PATH_INFO=" + request.path);
+  if ((request.method == "PATCH" || !request.body.empty()) &&
+      !Sets(request.headers, "CONTENT_TYPE")) {
+    env.push_back("CONTENT_TYPE=application/offset+octet-stream");
+  }
+  if ((request.method == "PATCH" || !request.body.empty()) &&
+      !Sets(request.headers, "CONTENT_LENGTH")) {
+    env.push_back("CONTENT_LENGTH=" + std::to_string(request.body.size()));
+  }
+  env.insert(env.end(), request.headers.begin(), request.headers.end());
+  return env;
+}
+
+std::string Masked(std::string_view out) {
+  static const std::regex date(
+      "Upload-Expires: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+  static const std::regex anyDate("Upload-Expires: [^\r]*\r\n");
+  static const std::regex id("[0-9a-f]{32}");
+  std::string text(out);
+  const std::string dated = std::regex_replace(text, date, "Upload-Expires: <date>\r\n");
+  EXPECT_EQ(std::regex_replace(text, anyDate, "Upload-Expires: <date>\r\n"), dated)
+      << "an Upload-Expires value is not an HTTP date";
+  return std::regex_replace(dated, id, "<id>");
+}
+
+std::string HeaderOf(std::string_view out, std::string_view name) {
+  const std::string prefix = "\r\n" + std::string(name) + ": ";
+  const std::string text = "\r\n" + std::string(out);
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return {};
+  const auto start = at + prefix.size();
+  return text.substr(start, text.find("\r\n", start) - start);
+}
+
+std::string CreatedId(std::string_view out) {
+  const std::string location = HeaderOf(out, "Location");
+  return location.substr(location.rfind('/') + 1);
+}
+
+std::string TusHead(std::string_view status, const std::vector<std::string>& lines) {
+  std::string head = "Status: " + std::string(status) + "\r\nTus-Resumable: 1.0.0\r\n";
+  for (const std::string& line : lines) head += line + "\r\n";
+  return head + "\r\n";
+}
+
+std::string TusRefusal(std::string_view status, std::string_view message,
+                       const std::vector<std::string>& lines) {
+  std::vector<std::string> all = lines;
+  all.push_back("Content-Type: text/plain");
+  return TusHead(status, all) + std::string(message) + "\r\n";
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    // A group of n bytes gives n + 1 digits, then padding to four.
+    const std::size_t digits = std::min<std::size_t>(bytes.size() - i, 3) + 1;
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k < digits ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+std::string Sha1Checksum(std::string_view bytes) {
+  platform::Hash hash(platform::HashKind::Sha1);
+  hash.Add(bytes);
+  return "sha1 " + Base64(hash.Finish());
+}
+
+}  // namespace harness
