@@ -235,6 +235,12 @@ TEST_P(Multipart, MalformedBodiesGetTheirMessages) {
       {"no boundary parameter", "multipart/form-data; charset=x", fileStart,
        ErrorPage("GetBoundryString",
                  "Multipart/form-data - no boundary parameter in the content type")},
+      // Once a file part is decoded, the decoder's own label is back for the next part's header.
+      {"a wrong header after a file part", type,
+       header + "\"f\"; filename=\"a.txt\"\r\n\r\nx\r\n--XYZ\r\nContent-Type: x\r\n--XYZ--\r\n",
+       ErrorPage("DecodeMultiPart",
+                 "Multipart/form-data - expected 'Content-Disposition: form-data; ', but not "
+                 "enough data left<br>Remaining data was Content-Type: x\r\n--XYZ--\r\n")},
       // The quotes become part of the boundary, which the body then does not contain.
       {"a quoted boundary", "multipart/form-data; boundary=\"XYZ\"", quotedBody,
        ErrorPage("DecodeMultiPart",
