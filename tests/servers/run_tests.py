@@ -14,6 +14,7 @@ import tempfile
 from example_cases import run_example_cases
 from harness import Tally, fail
 from http_cases import Fixtures, run_server_cases
+from limits_cases import run_limit_cases
 from servers import all_servers
 from signal_cases import run_signal_cases
 
@@ -41,6 +42,7 @@ def run_server(tally, name, make, kind, root, program, fixtures):
         return
     try:
         run_server_cases(tally, server, fixtures)
+        run_limit_cases(tally, server, fixtures)
     finally:
         server.stop()
 

@@ -232,7 +232,8 @@ http {{
         sock = self.config_path("fcgiwrap.sock")
         if os.path.exists(sock):
             os.remove(sock)
-        self.spawn(["fcgiwrap", "-c", "8", "-s", f"unix:{sock}"], "fcgiwrap.log")
+        # -f hands the program's standard error to nginx, which writes it to its error log.
+        self.spawn(["fcgiwrap", "-f", "-c", "8", "-s", f"unix:{sock}"], "fcgiwrap.log")
         wait_until(lambda: os.path.exists(sock), 10)
         self.spawn(["nginx", "-p", self.conf, "-e", self.config_path("error.log"),
                     "-c", self.config_path("nginx.conf")], "nginx.log")

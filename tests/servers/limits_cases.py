@@ -1,0 +1,109 @@
+"""The settings file under each web server: a refusal's status and page as the client receives
+them, with nothing left behind, and the operator's log line as it lands in the server's error
+log, for a refusal and for a failed upload."""
+
+import os
+import re
+
+from harness import (curl, expect_equal, kept_copies, read, temp_files, wait_until, write)
+from http_cases import settle
+from servers import Lighttpd
+
+LOG_FIELDS = re.compile(rb"outcome=\S+.*? ms=[0-9]+")
+
+
+def refusal_page(what, rule):
+    return (b"<html><head><title>Upload refused</title></head><body>\r\n"
+            b"<h2>Upload refused</h2>\r\n"
+            b"<p>" + what + b"</p>\r\n"
+            b"<p>Limit: " + rule + b"</p>\r\n"
+            b"</body></html>\r\n")
+
+
+def settings(server, text):
+    write(os.path.join(server.site, "upload.ini"), text.encode(), 0o644)
+
+
+def error_log(server):
+    """Where the server puts the program's standard error: Apache in its error log, nginx in its
+    error log (fcgiwrap -f hands it on), lighttpd run in the foreground on its own standard
+    error (the journal under systemd)."""
+    return os.path.join(server.conf, "lighttpd.log" if isinstance(server, Lighttpd) else "error.log")
+
+
+def log_lines(server):
+    """The lines of the server's error log that hold a log line of the program."""
+    path = error_log(server)
+    if not os.path.exists(path):
+        return []
+    return [line for line in read(path).splitlines() if LOG_FIELDS.search(line)]
+
+
+def new_log_lines(server, before):
+    """The program's log lines written since before lines were there, once they have arrived."""
+    wait_until(lambda: len(log_lines(server)) > before, 10)
+    return log_lines(server)[before:]
+
+
+def expect_one_log_line(server, before, want):
+    """Exactly one new log line, whose fields (duration aside) are want; returns it whole."""
+    lines = new_log_lines(server, before)
+    expect_equal("new log lines", len(lines), 1)
+    fields = re.sub(rb" ms=[0-9]+", b" ms=N", LOG_FIELDS.search(lines[0]).group(0))
+    expect_equal("log line", fields, want)
+    return lines[0]
+
+
+def check_file_refusal(server, fixtures):
+    settings(server, "[limits]\nMaxFileBytes = 1K\n")
+    before_kept, before_log = kept_copies(server.site), len(log_lines(server))
+    response = curl(server.url("upload.cgi"), "-F", f"filename=@{fixtures.small};filename=small.txt")
+    expect_equal("status", response.status, 413)
+    expect_equal("content type", response.content_type, "text/html")
+    expect_equal("page", response.body, refusal_page(
+        b"The file &quot;small.txt&quot; is larger than this site accepts.",
+        b"MaxFileBytes = 1024 bytes (1 KiB) per file."))
+    settle(server)
+    expect_equal("temporary files", temp_files(server.tmpdir), [])
+    expect_equal("kept copies", kept_copies(server.site), before_kept)
+    line = expect_one_log_line(
+        server, before_log,
+        b"outcome=refused method=POST file=small.txt limit=MaxFileBytes addr=127.0.0.1 ms=N")
+    print(f"      {server.name} error log: {line.decode(errors='replace')}")
+
+
+def check_request_refusal(server, fixtures):
+    settings(server, "[limits]\nMaxRequestBytes = 10M\n")
+    before_kept = kept_copies(server.site)
+    response = curl(server.url("upload.cgi"), "-F", f"filename=@{fixtures.big}")
+    expect_equal("status", response.status, 413)
+    expect_equal("page", response.body, refusal_page(
+        b"The upload is larger than this site accepts.",
+        b"MaxRequestBytes = 10485760 bytes (10 MiB) per request."))
+    settle(server)
+    expect_equal("temporary files", temp_files(server.tmpdir), [])
+    expect_equal("kept copies", kept_copies(server.site), before_kept)
+
+
+def check_failed_upload_log(server):
+    os.remove(os.path.join(server.site, "upload.ini"))
+    before_log = len(log_lines(server))
+    response = curl(server.url("upload.cgi"), "-H", "Content-Type: multipart/form-data; boundary=b",
+                    "--data-binary", "")
+    expect_equal("status", response.status, 200)
+    if b"<b>Function:</b>DecodeMultiPart<br>" not in response.body:
+        raise AssertionError(f"not the error page: {response.body[:300]!r}")
+    line = expect_one_log_line(
+        server, before_log,
+        b"outcome=error method=POST label=DecodeMultiPart error=5 addr=127.0.0.1 ms=N")
+    print(f"      {server.name} error log: {line.decode(errors='replace')}")
+
+
+def run_limit_cases(tally, server, fixtures):
+    prefix = server.name + ": "
+    tally.run(prefix + "a file over MaxFileBytes is refused with 413 and logged", check_file_refusal,
+              server, fixtures)
+    tally.run(prefix + "64 MiB against MaxRequestBytes = 10M is refused with 413",
+              check_request_refusal, server, fixtures)
+    tally.run(prefix + "a failed upload leaves one log line with its label and error",
+              check_failed_upload_log, server)
