@@ -10,10 +10,13 @@
 namespace {
 constexpr std::int64_t kCommitEvery = 8 << 20;
 
+// The record moves only once it is saved, so that it never tells of bytes it could not commit.
 void Commit(const std::string& id, platform::Handle data, UploadRecord& record, std::int64_t at) {
   platform::FlushFile(data);
-  record.Offset = at;
-  SaveRecord(id, record);
+  UploadRecord committed = record;
+  committed.Offset = at;
+  SaveRecord(id, committed);
+  record = std::move(committed);
 }
 
 // Puts data and record back to offset start.
@@ -56,10 +59,6 @@ Stream Write(const std::string& id, platform::Handle data, UploadRecord& record,
       stream.at += static_cast<std::int64_t>(got);
       left -= static_cast<std::int64_t>(got);
       if (!hash && stream.at - record.Offset >= kCommitEvery) Commit(id, data, record, stream.at);
-      if (platform::TerminationRequested()) {
-        stream.end = BodyEnd::Cut;
-        break;
-      }
     }
   } catch (const Failure& f) {
     if (f.number() != failure::kDiskFull) throw;

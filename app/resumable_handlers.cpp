@@ -1,6 +1,7 @@
 #include "app/resumable_handlers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "app/resumable_id.h"
 #include "app/resumable_refusal.h"
 #include "app/resumable_store.h"
+#include "cgi/body_input.h"
 #include "cgi/error_trap.h"
 #include "cgi/output.h"
 #include "cgi/request_log.h"
@@ -32,6 +34,10 @@ constexpr std::string_view kOctetStream = "application/offset+octet-stream";
 // that servers cap at about 8 KB.
 constexpr std::size_t kMaxFileName = 1024;
 constexpr std::int64_t kMaxNumber = std::numeric_limits<std::int64_t>::max();
+// What is read and dropped of a body that the answer did not take, so that the server can
+// finish writing it and deliver the answer whole.
+constexpr std::int64_t kDiscardBytes = std::int64_t{1} << 30;
+constexpr std::chrono::seconds kDiscardTime{30};
 
 std::optional<std::int64_t> NumberHeader(std::string_view variable, std::string_view header) {
   const auto text = RequestVariable(variable);
@@ -374,6 +380,23 @@ void Answer(std::string_view method, const std::optional<std::string>& version) 
   }
 }
 
+// Reads what is left of the body after the answer: a server that cannot write the whole body to
+// the program breaks the connection and the client never sees the answer.
+void DiscardUnreadBody(std::string_view method) {
+  if (platform::TerminationRequested()) return;
+  const auto text = RequestVariable("CONTENT_LENGTH");
+  std::int64_t left = 0;
+  if (text && !text->empty()) {
+    left = ParseProtocolNumber(*text).value_or(0);
+  } else if (method == "PATCH" || method == "POST") {
+    left = kDiscardBytes;
+  }
+  if (left > 0) {
+    DiscardBody(State.InputHandle, std::min(left, kDiscardBytes),
+                std::chrono::steady_clock::now() + kDiscardTime);
+  }
+}
+
 bool SweepFromCommandLine() {
   if (TrimSpaces(platform::CommandLineArguments()) != kSweepArgument) return false;
   Trap("SweepExpiredUploads", [] {
@@ -392,7 +415,9 @@ bool InterceptResumable() {
   if (method != "OPTIONS" && !version) return false;
   const auto override = version ? RequestVariable("HTTP_X_HTTP_METHOD_OVERRIDE") : std::nullopt;
   platform::HoldTermination();
-  Trap("ResumableUpload", [&] { Answer(override ? UpperCase(*override) : method, version); });
+  const std::string answered = override ? UpperCase(*override) : method;
+  Trap("ResumableUpload", [&] { Answer(answered, version); });
+  DiscardUnreadBody(method);
   platform::ReleaseTermination();
   return true;
 }

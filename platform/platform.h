@@ -203,8 +203,9 @@ void MoveFileExclusive(const std::string& source, const std::string& target);
 std::vector<std::string> DirectoryEntries(const std::string& dir);
 
 // Termination held off: while held, a termination signal is recorded instead of ending the
-// process, and a read of the input that it interrupts reports the end of the input, so that a
-// resumable upload keeps what arrived. POSIX only; on Windows the hold changes nothing.
+// process, and from then on a read of the input takes only what has already arrived and then
+// reports the end of the input, so that a resumable upload keeps what arrived. POSIX only; on
+// Windows the hold changes nothing.
 void HoldTermination();
 // True when a termination signal arrived while held.
 bool TerminationRequested();

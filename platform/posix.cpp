@@ -240,9 +240,14 @@ unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
 std::size_t Read(Handle input, char* buffer, std::size_t n) {
   for (;;) {
+    // After a held termination signal only the bytes that have already arrived are taken.
+    if (heldSignal != 0) {
+      pollfd p{static_cast<int>(input), POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return 0;
+    }
     const ssize_t got = read(static_cast<int>(input), buffer, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR || heldSignal != 0) return 0;
+    if (errno != EINTR) return 0;
   }
 }
 

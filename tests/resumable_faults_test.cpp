@@ -1,0 +1,251 @@
+// Faults of the resumable mode on the native build: the program killed or terminated mid-PATCH,
+// the uploads folder's file system full at creation and mid-PATCH (a small tmpfs mounted here),
+// and a refused PATCH whose body the program still reads to its end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tests/harness.h"
+#include "tests/resumable_client.h"
+#include "tests/upload_outcome.h"
+
+namespace harness {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+std::string Pattern(std::size_t size) {
+  std::mt19937 generator(static_cast<unsigned>(size));
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+// The program started on a request whose body the test writes as it likes.
+class RunningRequest {
+ public:
+  RunningRequest(const Site& site, const TusRequest& request) {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env = TusEnv(request);
+    env.push_back("TMPDIR=" + site.temp.string());
+    pid_ = Spawn({(site.dir / (site.base + ".cgi")).string()}, env, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~RunningRequest() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(output_);
+  }
+
+  // False when the program stopped reading (the pipe broke).
+  bool Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(input_, bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  // Closes the input, reads the output to its end and waits for the exit; the exit status.
+  int Finish(std::string& out) {
+    close(input_);
+    input_ = -1;
+    char block[4096];
+    for (ssize_t n; (n = read(output_, block, sizeof block)) > 0;) out.append(block, n);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+bool WaitFor(const std::function<bool()>& condition) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class ResumableFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_ = Native()->Install(root_.path(), "upload");
+    Configure("");
+  }
+  void Configure(const std::string& more) {
+    WriteFile(site_.File("upload.ini"), "[resumable]\nEnabled = yes\n" + more);
+  }
+  Result Send(const TusRequest& request) {
+    return Native()->Run(site_, TusEnv(request), {request.body});
+  }
+  std::string Create(std::size_t length) {
+    return CreatedId(Send({"POST", "", {"HTTP_UPLOAD_LENGTH=" + std::to_string(length)}, ""}).out);
+  }
+  Result Patch(const std::string& id, std::size_t offset, std::string body) {
+    return Send(
+        {"PATCH", "/" + id, {"HTTP_UPLOAD_OFFSET=" + std::to_string(offset)}, std::move(body)});
+  }
+  std::size_t Offset(const std::string& id) {
+    return std::stoul(HeaderOf(Send({"HEAD", "/" + id, {}, ""}).out, "Upload-Offset"));
+  }
+  // The offset that the upload's record holds now, read as a concurrent HEAD would.
+  std::size_t RecordedOffset(const fs::path& folder, const std::string& id) {
+    const std::string record = ReadFile(folder / (id + ".info"));
+    const auto at = record.find("offset=");
+    return at == std::string::npos ? 0 : std::stoul(record.substr(at + 7));
+  }
+  // The data up to the reported offset is exact, and the rest resumes to an exact kept copy.
+  void ExpectExactAndResume(const fs::path& folder, const std::string& id,
+                            const std::string& data) {
+    const std::size_t offset = Offset(id);
+    const std::string stored = ReadFile(folder / (id + ".bin"));
+    ASSERT_GE(stored.size(), offset);
+    EXPECT_TRUE(stored.compare(0, offset, data, 0, offset) == 0) << "offset " << offset;
+    EXPECT_EQ(HeaderOf(Patch(id, offset, data.substr(offset)).out, "Parcelgate-Companion"),
+              "upload.html");
+    EXPECT_EQ(OnlyKeptCopy(site_), data);
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{id + ".info"});
+  }
+  fs::path Folder() const { return site_.dir / "upload"; }
+
+  TempDir root_;
+  Site site_;
+};
+
+TEST_F(ResumableFaults, AProgramKilledMidPatchResumesFromAnOffsetWhoseBytesAreExact) {
+  const std::string data = Pattern(24 * kMiB);
+  const std::string id = Create(data.size());
+  {
+    RunningRequest patch(site_,
+                         {"PATCH",
+                          "/" + id,
+                          {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
+                          ""});
+    ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, 20 * kMiB)));
+    // Offsets are committed every 8 MiB: wait for the second commit, then kill.
+    ASSERT_TRUE(WaitFor([&] { return RecordedOffset(Folder(), id) >= 16 * kMiB; }));
+    patch.Signal(SIGKILL);
+  }
+  EXPECT_EQ(Offset(id), 16 * kMiB);
+  ExpectExactAndResume(Folder(), id, data);
+}
+
+TEST_F(ResumableFaults, ATerminatedPatchKeepsEveryByteThatArrived) {
+  const std::string data = Pattern(12 * kMiB);
+  const std::string id = Create(data.size());
+  const std::size_t sent = 5 * kMiB + 123;
+  RunningRequest patch(site_,
+                       {"PATCH",
+                        "/" + id,
+                        {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
+                        ""});
+  ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, sent)));
+  // The last bytes may still wait in the pipe or the program's read-ahead: they arrived too.
+  ASSERT_TRUE(WaitFor([&] { return fs::file_size(Folder() / (id + ".bin")) >= 5 * kMiB; }));
+  patch.Signal(SIGTERM);
+  std::string out;
+  EXPECT_EQ(patch.Finish(out), 128 + SIGTERM);
+  EXPECT_EQ(Masked(out), TusHead("204 No Content", {"Upload-Offset: " + std::to_string(sent),
+                                                    "Upload-Expires: <date>"}));
+  EXPECT_EQ(Offset(id), sent);
+  ExpectExactAndResume(Folder(), id, data);
+}
+
+TEST_F(ResumableFaults, ARefusedPatchStillReadsItsWholeBody) {
+  const std::string id = Create(8 * kMiB);
+  RunningRequest patch(site_,
+                       {"PATCH",
+                        "/" + id,
+                        {"HTTP_UPLOAD_OFFSET=5", "CONTENT_LENGTH=" + std::to_string(4 * kMiB)},
+                        ""});
+  EXPECT_TRUE(patch.Write(std::string(4 * kMiB, 'x')));
+  std::string out;
+  EXPECT_EQ(patch.Finish(out), 0);
+  EXPECT_EQ(out, TusRefusal("409 Conflict", "Upload-Offset is not the upload's offset"));
+}
+
+// A tmpfs of its own for the uploads folder; the cases skip where mounting is not allowed.
+class ResumableFullDisk : public ResumableFaults {
+ protected:
+  void SetUp() override {
+    ResumableFaults::SetUp();
+    mount_ = root_.path() / "small";
+    fs::create_directory(mount_);
+    if (mount("parcelgate", mount_.c_str(), "tmpfs", 0, "size=10m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    Configure("Folder = " + mount_.string() + "\n");
+  }
+  void TearDown() override {
+    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+  }
+  // Fills the file system up to its last byte.
+  void Fill() {
+    const int fd = open((mount_ / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(64 * 1024, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+  fs::path mount_;
+  bool mounted_ = false;
+};
+
+TEST_F(ResumableFullDisk, AFullFolderRefusesACreationAndKeepsNothingOfIt) {
+  Fill();
+  EXPECT_EQ(Send({"POST", "", {"HTTP_UPLOAD_LENGTH=10"}, ""}).out,
+            TusRefusal("507 Insufficient Storage", "The uploads folder is full"));
+  EXPECT_EQ(Entries(mount_), std::vector<std::string>{"filler"});
+}
+
+TEST_F(ResumableFullDisk, AFolderThatFillsMidPatchKeepsTheCommittedBytesAndResumes) {
+  const std::string data = Pattern(12 * kMiB);
+  const std::string id = Create(data.size());
+  const Result full = Patch(id, 0, data);
+  // What was stored and flushed before the file system filled up, 8 MiB at least.
+  const std::string kept = HeaderOf(full.out, "Upload-Offset");
+  EXPECT_GE(std::stoul(kept), 8 * kMiB);
+  EXPECT_EQ(full.out, TusRefusal("507 Insufficient Storage", "The uploads folder is full",
+                                 {"Upload-Offset: " + kept}));
+  EXPECT_EQ(Offset(id), std::stoul(kept));
+  ASSERT_EQ(mount("parcelgate", mount_.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
+  ExpectExactAndResume(mount_, id, data);
+}
+
+}  // namespace
+}  // namespace harness
