@@ -99,8 +99,16 @@ def check_failed_upload_log(server):
     print(f"      {server.name} error log: {line.decode(errors='replace')}")
 
 
+def check_settings_file_hidden(server):
+    settings(server, "[limits]\nMaxFiles = 5\n")
+    hidden = curl(server.url("upload.ini"))
+    if hidden.status not in (403, 404):
+        raise AssertionError(f"the settings file is served to the web: status {hidden.status}")
+
+
 def run_limit_cases(tally, server, fixtures):
     prefix = server.name + ": "
+    tally.run(prefix + "the settings file is not served", check_settings_file_hidden, server)
     tally.run(prefix + "a file over MaxFileBytes is refused with 413 and logged", check_file_refusal,
               server, fixtures)
     tally.run(prefix + "64 MiB against MaxRequestBytes = 10M is refused with 413",

@@ -155,7 +155,7 @@ TypesConfig /dev/null
   AddHandler cgi-script .cgi .vbs
   SetEnv TMPDIR {self.tmpdir}
   Require all granted
-  <FilesMatch "\\.(dat|htm|html)$">
+  <FilesMatch "\\.(dat|htm|html|ini)$">
     Require all denied
   </FilesMatch>
 </Directory>
@@ -184,7 +184,7 @@ server.errorlog = "{self.conf}/error.log"
 server.pid-file = "{self.conf}/lighttpd.pid"
 cgi.assign = (".cgi" => "", ".vbs" => "")
 setenv.add-environment = ("TMPDIR" => "{self.tmpdir}")
-url.access-deny = (".dat", ".htm", ".html")
+url.access-deny = (".dat", ".htm", ".html", ".ini")
 """)
 
     def launch(self):
@@ -214,7 +214,7 @@ http {{
   server {{
     listen 127.0.0.1:{self.port};
     root {self.site};
-    location ~ \\.(dat|htm|html)$ {{ return 404; }}
+    location ~ \\.(dat|htm|html|ini)$ {{ return 404; }}
     location ~ \\.(cgi|vbs)(/|$) {{
       # The resumable mode names an upload by the path after the program.
       fastcgi_split_path_info ^(.+\\.(?:cgi|vbs))(/.*)$;
