@@ -67,5 +67,21 @@ TEST_P(RequestLog, EachSettingWritesItsLines) {
   }
 }
 
+TEST_P(RequestLog, UnderAllEveryOutcomeIsNamed) {
+  const Site site = Install();
+  WriteFile(site.File("upload.ini"), "[log]\nRequests = all\n");
+  WriteFile(site.File("upload.vbs"), "' the companion\r\n");
+  const Result put = program().Run(site, {"REQUEST_METHOD=PUT", "REMOTE_ADDR=10.0.0.1"}, {});
+  EXPECT_EQ(put.out, std::string(kHeader) + "Unhandled method\r\n");
+  EXPECT_EQ(WithoutDuration(put.err), "outcome=unhandled method=PUT addr=10.0.0.1 ms=N\n");
+  const std::string body = OneFileBody("b", "C:\\docs\\a.txt", "abc");
+  const Result kept = program().Run(site, MultipartEnv("b", body.size()), {body});
+  const std::string key = KeyOf(KeptCopies(site).at(0));
+  EXPECT_EQ(kept.out, RedirectResponse(site, ".vbs", "%61%2E%74%78%74", key));
+  EXPECT_EQ(WithoutDuration(kept.err),
+            "outcome=kept method=POST key=" + key +
+                " bytes=3 file=\"C:\\\\docs\\\\a.txt\" addr=\"\" ms=N\n");
+}
+
 PARCELGATE_FOR_EVERY_BUILD(RequestLog);
 }  // namespace
