@@ -97,10 +97,16 @@ bool IsPaddedBase64(std::string_view text) {
   const std::size_t padding = kept == std::string_view::npos ? text.size() : text.size() - kept - 1;
   if (padding > 2) return false;
   text.remove_suffix(padding);
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  });
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (!std::all_of(text.begin(), text.end(),
+                   [&](char c) { return kAlphabet.find(c) != std::string_view::npos; })) {
+    return false;
+  }
+  // The bits of the last digit that padding leaves over are zero, as an encoder writes them:
+  // libraries differ on other texts, so none is taken.
+  const std::size_t spare = padding == 0 ? 0 : (padding == 1 ? 3 : 15);
+  return text.empty() || (kAlphabet.find(text.back()) & spare) == 0;
 }
 
 }  // namespace platform

@@ -165,8 +165,8 @@ class Hash {
   std::unique_ptr<State> state_;
 };
 
-// The bytes of standard padded Base64 text (alphabet A-Z a-z 0-9 + /, length a multiple of 4);
-// none for any other text, whitespace included.
+// The bytes of standard padded Base64 text (alphabet A-Z a-z 0-9 + /, length a multiple of 4,
+// the bits that padding leaves over zero); none for any other text, whitespace included.
 std::optional<std::string> Base64Decode(std::string_view text);
 // Whether text is standard padded Base64, the only form Base64Decode takes.
 bool IsPaddedBase64(std::string_view text);

@@ -197,6 +197,8 @@ TEST(PlatformCrypto, DigestsAndBase64ComeOutAsTheirStandardsSay) {
       {"YQ==\n", std::nullopt},
       {"Y-_=", std::nullopt},
       {"=YQ=", std::nullopt},
+      {"YR==", std::nullopt},
+      {"MQ1=", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(platform::Base64Decode(text), want) << text;
 }
