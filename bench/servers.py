@@ -189,6 +189,9 @@ def main():
         posts = measure_posts(rows, work, sizes, rounds)
         loaded = [row for row in rows if row.key in CONCURRENT_ROWS]
         load = measure_load(loaded, work, args.load_rounds, args.requests, args.concurrency)
+    except Exception:
+        servers.print_logs()
+        raise
     finally:
         servers.stop()
     text = format_posts(posts, rows, sizes) + "\n" + format_ratios(posts, rows, sizes)

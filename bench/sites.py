@@ -366,6 +366,15 @@ class Sites:
         self.lighttpd = Lighttpd(work, program)
         self.order = [self.fpm, self.node, self.apache, self.nginx, self.lighttpd]
 
+    def print_logs(self, lines=20):
+        """The last lines of every server's logs, for a run that failed."""
+        for server in self.order:
+            for name in sorted(os.listdir(server.conf)):
+                if name.endswith(".log"):
+                    with open(os.path.join(server.conf, name), errors="replace") as f:
+                        tail = f.readlines()[-lines:]
+                    print(f"== {server.name}/{name}", *tail, sep="", file=sys.stderr)
+
     def rows(self):
         return [*self.apache.rows, *self.nginx.rows, *self.lighttpd.rows]
 
