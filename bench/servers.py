@@ -183,6 +183,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     signal.signal(signal.SIGTERM, stop_on_signal)
     servers = sites.Sites(work, os.path.abspath(args.program), args.workers)
+    load_before = os.getloadavg()[0]
     try:
         servers.start()
         rows = servers.rows()
@@ -196,6 +197,9 @@ def main():
         servers.stop()
     text = format_posts(posts, rows, sizes) + "\n" + format_ratios(posts, rows, sizes)
     text += "\n" + format_load(load, loaded, args.requests, args.concurrency)
+    # Other work on the machine moves these figures more than anything measured here.
+    text += (f"\nLoad average (1 min) at the start and the end: {load_before:.1f}, "
+             f"{os.getloadavg()[0]:.1f}\n")
     print(text)
     if args.table:
         with open(args.table, "w") as f:
