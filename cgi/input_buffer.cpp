@@ -1,12 +1,53 @@
 #include "cgi/input_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
-char* InputBufferStore::Room(std::size_t n) {
-  if (end_ + n > data_.size()) {
-    std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+void InputBufferStore::Allocate() {
+  if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kBodyBlock);
+}
+
+char* InputBufferStore::Forget() {
+  Allocate();
+  begin_ = end_ = read_ = 0;
+  return block_.get();
+}
+
+void InputBufferStore::TopUp(platform::Handle input, std::size_t n, std::int64_t limit) {
+  Allocate();
+  if (kBodyBlock - read_ < n - ReadAheadLength()) {
+    std::memmove(block_.get(), block_.get() + begin_, read_ - begin_);
     end_ -= begin_;
+    read_ -= begin_;
     begin_ = 0;
   }
-  return data_.data() + end_;
+  while (ReadAheadLength() < n && static_cast<std::int64_t>(ReadAheadLength()) < limit) {
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kBodyBlock - read_),
+                               limit - static_cast<std::int64_t>(ReadAheadLength())));
+    const std::size_t got = platform::Read(input, block_.get() + read_, wanted);
+    if (got == 0) return;
+    read_ += got;
+  }
+}
+
+std::size_t InputBufferStore::Fill(platform::Handle input, std::size_t n, std::int64_t limit) {
+  if (ReadAheadLength() < n) TopUp(input, n, limit);
+  const std::size_t count = std::min(n, ReadAheadLength());
+  end_ += count;
+  return count;
+}
+
+std::size_t InputBufferStore::Take(platform::Handle input, char* dst, std::size_t n,
+                                   std::int64_t limit) {
+  std::size_t taken = 0;
+  while (taken < n) {
+    const std::size_t piece = std::min(n - taken, kInputBufferLimit);
+    const std::size_t got = Fill(input, piece, limit - static_cast<std::int64_t>(taken));
+    std::memcpy(dst + taken, block_.get() + begin_, got);
+    begin_ = end_;
+    taken += got;
+    if (got < piece) break;
+  }
+  return taken;
 }

@@ -1,26 +1,52 @@
-// The multipart decoder's buffer: at most 30,000 body bytes, consumed from the front. Dropping
-// moves an offset; the bytes are moved to the front only when a fill needs the room.
+// Standard input's bytes in one block: the multipart decoder's buffer is a window of at most
+// 30,000 body bytes into it, consumed from the front, and the bytes read after the window are the
+// read-ahead. A fill widens the window over bytes already read, so that body bytes are searched
+// and written where read() put them; only when the block's end is reached are the bytes not yet
+// consumed moved to its front. The block is allocated on first use: a GET reads no body.
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "platform/platform.h"
+
 inline constexpr std::size_t kInputBufferLimit = 30000;
+// Large reads from a file cost few system calls; a block of this size stays in the cache between
+// read() and the write of the same bytes to a temporary file.
+inline constexpr std::size_t kBodyBlock = 256 * 1024;
 
 class InputBufferStore {
  public:
-  std::string_view View() const { return {data_.data() + begin_, end_ - begin_}; }
+  std::string_view View() const { return {block_.get() + begin_, end_ - begin_}; }
   std::size_t Length() const { return end_ - begin_; }
   // Consumes n bytes from the front; n is at most Length().
   void Drop(std::size_t n) { begin_ += n; }
-  void Clear() { begin_ = end_ = 0; }
-  // Room for n more bytes at the end (Length() + n is at most the limit).
-  char* Room(std::size_t n);
-  void Commit(std::size_t n) { end_ += n; }
+  // Empties the window; the read-ahead stays.
+  void Clear() { begin_ = end_; }
+  // Forgets the window and the read-ahead; returns the block, kBodyBlock bytes to read into.
+  char* Forget();
+  // Widens the window by up to n bytes (Length() + n at most the limit), reading from input when
+  // the read-ahead holds fewer; limit is the number of body bytes not yet in the window, past
+  // which nothing is read. Returns the count added; fewer than n means the input ended.
+  std::size_t Fill(platform::Handle input, std::size_t n, std::int64_t limit);
+  // Copies up to n bytes that follow the empty window into dst and consumes them; fewer than n
+  // means the input ended. For a body that is read whole.
+  std::size_t Take(platform::Handle input, char* dst, std::size_t n, std::int64_t limit);
+  // True when the next fill may move the window's bytes to the block's front, after which views
+  // of the bytes before the window no longer hold them.
+  bool FillMayMove() const { return kBodyBlock - end_ < kInputBufferLimit; }
+  // Body bytes read after the window.
+  std::size_t ReadAheadLength() const { return read_ - end_; }
 
  private:
-  std::array<char, kInputBufferLimit> data_{};
-  std::size_t begin_ = 0;
+  // Reads until the read-ahead holds n bytes, the limit is reached or the input ends.
+  void TopUp(platform::Handle input, std::size_t n, std::int64_t limit);
+  void Allocate();
+
+  std::unique_ptr<char[]> block_;
+  std::size_t begin_ = 0;  // the window is [begin_, end_)
   std::size_t end_ = 0;
+  std::size_t read_ = 0;  // the read-ahead is [end_, read_)
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cgi/body_input.h"
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
 #include "cgi/form_fields.h"
@@ -64,11 +63,24 @@ void DropEndOfFileHeader() {
 // The input can bring no more bytes: the client sent all it said it would, or stopped.
 bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
 
+// The chunks not yet written and the next one, which follows them in the buffer's block.
+std::string_view Joined(std::string_view unwritten, std::string_view chunk) {
+  return unwritten.empty() ? chunk
+                           : std::string_view(unwritten.data(), unwritten.size() + chunk.size());
+}
+
 // Streams the file's bytes to CurrentTempFile up to the delimiter; returns the size written.
+// Consecutive chunks lie one after another in the buffer's block, so they are written from there
+// in one piece, before a fill can move them.
 std::int32_t StreamFileContent(std::string_view clientPath) {
   const long long margin = static_cast<long long>(State.Boundary.size()) + 2;
   std::int32_t size = 0;
+  std::string_view unwritten;
   for (;;) {
+    if (State.InputBuffer.FillMayMove()) {
+      WriteTempChunk(unwritten);
+      unwritten = {};
+    }
     FillBuffer();
     const std::int16_t p = FindInBuffer(State.Boundary);
     if (p == 0) {
@@ -82,14 +94,14 @@ std::int32_t StreamFileContent(std::string_view clientPath) {
       CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk.size()),
                      clientPath);
       size = Add32(size, static_cast<long long>(chunk.size()));
-      WriteTempChunk(chunk);
+      unwritten = Joined(unwritten, chunk);
       Drop(static_cast<long long>(chunk.size()));
       continue;
     }
     const std::string_view chunk = Left(Buffer(), static_cast<long long>(p) - 3);
     CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk.size()), clientPath);
     size = Add32(size, static_cast<long long>(chunk.size()));
-    WriteTempChunk(chunk);
+    WriteTempChunk(Joined(unwritten, chunk));
     Drop(static_cast<long long>(chunk.size()) + 2);
     return size;
   }
@@ -116,9 +128,7 @@ void FillBuffer() {
         std::min<long long>(static_cast<long long>(kInputBufferLimit - held), State.BytesLeft);
     if (n < 0) throw Failure(failure::kInvalidArgument);
     const auto want = static_cast<std::size_t>(n);
-    const std::size_t got =
-        ReadBody(State.InputHandle, State.InputBuffer.Room(want), want, State.BytesLeft);
-    State.InputBuffer.Commit(got);
+    const std::size_t got = State.InputBuffer.Fill(State.InputHandle, want, State.BytesLeft);
     State.BytesLeft = Add32(State.BytesLeft, -static_cast<long long>(got));
     if (got < want) State.InputEnded = true;
   });

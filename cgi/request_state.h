@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cgi/body_input.h"
 #include "cgi/input_buffer.h"
 #include "cgi/request_log.h"
 #include "cgi/settings.h"
@@ -85,9 +84,6 @@ struct RequestState {
   std::vector<FileField> FileFields;
   std::int16_t FileCount = 0;
 
-  // Standard input's read-ahead.
-  ReadAhead BodyReadAhead;
-
   // Multipart decoder.
   InputBufferStore InputBuffer;
   std::int32_t BytesLeft = 0;
@@ -106,8 +102,6 @@ struct RequestState {
   std::int16_t TempCounter = 0;
   std::string CurrentTempPath;
   platform::Handle CurrentTempFile = -1;
-  // Bytes for CurrentTempFile not yet written.
-  std::vector<char> TempWriteBlock;
 
   // Every member as a freshly started process has it: what a request left (rows, buffered
   // bytes, the error context, handles) is gone.

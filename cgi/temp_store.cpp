@@ -1,22 +1,11 @@
 #include "cgi/temp_store.h"
 
-#include <vector>
-
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
 #include "cgi/request_state.h"
 #include "cgi/table.h"
 
 namespace {
-constexpr std::size_t kWriteBlock = 256 * 1024;
-
-void FlushWriteBlock() {
-  std::vector<char>& block = State.TempWriteBlock;
-  if (block.empty()) return;
-  platform::WriteFile(State.CurrentTempFile, {block.data(), block.size()});
-  block.clear();
-}
-
 // The name of temporary file number counter in TempDir.
 std::string TempFileName(std::int16_t counter) {
   return platform::JoinPath(State.TempDir, "uldr" + std::to_string(counter) + ".tmp");
@@ -84,18 +73,10 @@ void StoreFileFields(std::string_view fieldName, std::string_view clientPath,
 }
 
 void WriteTempChunk(std::string_view chunk) {
-  std::vector<char>& block = State.TempWriteBlock;
-  block.reserve(kWriteBlock);
-  if (block.size() + chunk.size() > kWriteBlock) FlushWriteBlock();
-  if (chunk.size() >= kWriteBlock) {
-    platform::WriteFile(State.CurrentTempFile, chunk);
-    return;
-  }
-  block.insert(block.end(), chunk.begin(), chunk.end());
+  if (!chunk.empty()) platform::WriteFile(State.CurrentTempFile, chunk);
 }
 
 void CloseTempFile() {
-  FlushWriteBlock();
   platform::CloseFile(State.CurrentTempFile);
   State.CurrentTempFile = -1;
 }

@@ -14,9 +14,10 @@ void StoreFileFields(std::string_view fieldName, std::string_view clientPath,
                      std::string_view fileName, std::string_view mimeType,
                      std::string_view mimeSubtype, std::string_view tempPath, std::int32_t size);
 
-// Writes a chunk to CurrentTempFile, through a block so that large files take few writes.
+// Writes a chunk to CurrentTempFile in one write; the decoder joins its chunks, so that a large
+// file takes few writes.
 void WriteTempChunk(std::string_view chunk);
-// Writes out what the block holds and closes CurrentTempFile.
+// Closes CurrentTempFile.
 void CloseTempFile();
 
 // The part of a client path after its last ":", "\" or "/".

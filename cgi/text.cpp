@@ -1,9 +1,6 @@
 #include "cgi/text.h"
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
-#include <optional>
 
 #include "cgi/checked.h"
 #include "platform/failure.h"
@@ -44,36 +41,6 @@ std::int16_t Find(std::string_view text, std::string_view what) {
 
 std::string_view DropFront(std::string_view text, long long n) {
   return Right(text, static_cast<long long>(text.size()) - n);
-}
-
-namespace {
-// The answer when no search is needed: an empty needle, or a haystack shorter than the needle.
-std::optional<std::size_t> AnswerWithoutSearch(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return haystack.empty() ? std::string_view::npos : 0;
-  // An empty view may hold no pointer at all, which memmem must never be given.
-  if (haystack.size() < needle.size()) return std::string_view::npos;
-  return std::nullopt;
-}
-}  // namespace
-
-std::size_t FindBytes(std::string_view haystack, std::string_view needle) {
-#if defined(__GLIBC__)
-  if (const auto answer = AnswerWithoutSearch(haystack, needle)) return *answer;
-  // glibc's memmem is linear in the worst case, which a hostile boundary cannot defeat.
-  const void* at = memmem(haystack.data(), haystack.size(), needle.data(), needle.size());
-  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - haystack.data())
-            : std::string_view::npos;
-#else
-  return FindBytesPortable(haystack, needle);
-#endif
-}
-
-std::size_t FindBytesPortable(std::string_view haystack, std::string_view needle) {
-  if (const auto answer = AnswerWithoutSearch(haystack, needle)) return *answer;
-  const auto at = std::search(haystack.begin(), haystack.end(),
-                              std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
-  return at == haystack.end() ? std::string_view::npos
-                              : static_cast<std::size_t>(at - haystack.begin());
 }
 
 std::string LowerCase(std::string_view text) {

@@ -20,11 +20,11 @@ std::int16_t Find(std::string_view text, std::string_view what);
 // The text without its first n characters (n past the length is failure 5).
 std::string_view DropFront(std::string_view text, long long n);
 
-// Byte-wise search without the 16-bit rule; npos when absent. An empty needle is found at 0,
-// except in an empty haystack.
+// Byte-wise search without the 16-bit rule, linear in the worst case; npos when absent. An empty
+// needle is found at 0, except in an empty haystack (cgi/find_bytes.cpp).
 std::size_t FindBytes(std::string_view haystack, std::string_view needle);
-// The same search by Boyer-Moore-Horspool: what FindBytes runs where the C library is not glibc
-// (the Windows build). Named apart so that the fuzz targets can hold it to glibc's memmem.
+// The same search as the Windows build runs it (SSE2 and Boyer-Moore, no AVX2 and no glibc),
+// named apart so that the tests and the fuzz targets hold it to the native one.
 std::size_t FindBytesPortable(std::string_view haystack, std::string_view needle);
 
 std::string LowerCase(std::string_view text);
