@@ -60,6 +60,16 @@ void DropEndOfFileHeader() {
   Drop(static_cast<long long>(end) + 3);
 }
 
+// A body larger than a pipe from the web server holds (64 KiB by default on Linux) streams faster
+// when the pipe holds a whole block: the server goes on writing while the program writes.
+void WidenInputPipe() {
+  const std::int64_t length = State.Variables.ContentLength;
+  if (length > 0) {
+    platform::WidenInputPipe(State.InputHandle,
+                             static_cast<std::size_t>(std::min<std::int64_t>(length, kBodyBlock)));
+  }
+}
+
 // The input can bring no more bytes: the client sent all it said it would, or stopped.
 bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
 
@@ -142,6 +152,7 @@ void DecodeMultiPart() {
     State.InputBuffer.Clear();
     State.InputEnded = false;
     State.BytesLeft = State.Variables.ContentLength;
+    WidenInputPipe();
     State.NamedFileParts = 0;
     FillBuffer();
     StepLabel step("DecodeMultiPart");

@@ -54,6 +54,11 @@ std::size_t Read(Handle input, char* buffer, std::size_t n);
 std::size_t ReadWithin(Handle input, char* buffer, std::size_t n,
                        std::chrono::milliseconds timeout);
 
+// Lets a pipe on input hold at least bytes, so that the writer can run ahead while the program
+// writes what it read. Where the input is no pipe, the system refuses, or cannot resize pipes
+// (Windows fixes the size when the pipe is made), the input stays as it is.
+void WidenInputPipe(Handle input, std::size_t bytes);
+
 // Writes all the bytes, continuing a partial write; a failure is ignored.
 void Write(Handle output, std::string_view bytes);
 

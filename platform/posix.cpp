@@ -261,6 +261,19 @@ std::size_t ReadWithin(Handle input, char* buffer, std::size_t n,
   return ready > 0 ? Read(input, buffer, n) : 0;
 }
 
+void WidenInputPipe(Handle input, std::size_t bytes) {
+#if defined(F_SETPIPE_SZ)
+  const int fd = static_cast<int>(input);
+  const int now = fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && static_cast<std::size_t>(now) < bytes) {
+    fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+  }
+#else
+  static_cast<void>(input);
+  static_cast<void>(bytes);
+#endif
+}
+
 void Write(Handle output, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(static_cast<int>(output), bytes.data(), bytes.size());

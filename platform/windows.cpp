@@ -205,6 +205,8 @@ std::size_t ReadWithin(Handle input, char* buffer, std::size_t n,
   return Read(input, buffer, n);
 }
 
+void WidenInputPipe(Handle, std::size_t) {}
+
 void Write(Handle output, std::string_view bytes) {
   try {
     WriteAll(AsHandle(output), bytes);

@@ -87,7 +87,22 @@ std::vector<Hostile> LayoutRows() {
   const std::string nearMisses = "-b --B --\r\nb \r\n-b\r\n--";
   const std::string nearMiss = OneFileBody("b", "f.txt", nearMisses);
   const std::string blank = "--b\r\n " + Field("b", "k", "v").substr(5);
-  return {
+  std::vector<Hostile> rows;
+  // The decoder's buffer after a file that passed through it in many fills: the page shows the
+  // 30,000 bytes after the delimiter, wherever they lie in the read-ahead block.
+  for (std::size_t size : {240000, 262100, 500000}) {
+    const std::string afterFile =
+        "--b\r\nContent-Disposition: form-data; name=\"f\"; "
+        "filename=\"a.txt\"\r\n\r\n" +
+        Repeated("x-\r\n--\r-", size / 8) + "\r\n--b\r\n" + junk;
+    rows.push_back({"a bad part after a file of " + std::to_string(size) + " bytes",
+                    Upload(afterFile),
+                    afterFile,
+                    ErrorPage("DecodeMultiPart", HeaderMessage(HtmlEscape(junk.substr(0, 30000)))),
+                    {},
+                    {}});
+  }
+  std::vector<Hostile> fixed = {
       {"a 1 MiB header line",
        Upload(longLine),
        longLine,
@@ -141,6 +156,8 @@ std::vector<Hostile> LayoutRows() {
        {},
        {}},
   };
+  rows.insert(rows.end(), fixed.begin(), fixed.end());
+  return rows;
 }
 
 Hostile NameRow(std::string label, std::string clientPath, std::string encoded) {
