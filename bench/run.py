@@ -207,13 +207,14 @@ def peers(work):
     return rows
 
 
-def all_rows(work, exe, with_peers):
+def all_rows(work, exe, with_peers, with_copy_limits):
     rows = [Program(os.path.join(work, "program-file"), exe, False),
             Program(os.path.join(work, "program-pipe"), exe, True)]
     if with_peers:
         rows += peers(work)
+    copies = (False, True) if with_copy_limits else (False,)
     rows += [Limit(os.path.join(work, "limit"), pipe, copy)
-             for pipe in (False, True) for copy in (False, True)]
+             for pipe in (False, True) for copy in copies]
     return rows
 
 
@@ -284,6 +285,12 @@ def limit_for(name, copy):
     return ("dd + cp " if copy else "dd ") + source
 
 
+def ratio(table, entry, limit, size_name, pattern):
+    """The row's speed over the limit row's, blank when that row was not run."""
+    base = table.get((limit, size_name, pattern))
+    return f"{entry['mbps'] / base['mbps']:.2f}" if base else ""
+
+
 def format_tables(table, skipped, gets, rows, sizes, patterns):
     lines = []
     for size_name in sizes:
@@ -298,11 +305,11 @@ def format_tables(table, skipped, gets, rows, sizes, patterns):
                     lines.append(f"| {row.name} | not run: {known / 1e6:.1f} MB/s at the size "
                                  "before | | | | |")
                     continue
-                dd = table[(limit_for(row.name, False), size_name, pattern)]["mbps"]
-                ddcp = table[(limit_for(row.name, True), size_name, pattern)]["mbps"]
                 rss = "" if row.kind == "limit" else f"{entry['rss_mib']:.1f}"
+                dd, ddcp = (ratio(table, entry, limit_for(row.name, copy), size_name, pattern)
+                            for copy in (False, True))
                 lines.append(f"| {row.name} | {entry['mbps']:.0f} | {entry['wall_ms']:.1f} | "
-                             f"{entry['mbps'] / dd:.2f} | {entry['mbps'] / ddcp:.2f} | {rss} |")
+                             f"{dd} | {ddcp} | {rss} |")
             lines.append("")
     base = gets["/bin/true"]
     lines += ["**GET of the form page**", "", "| row | ms | x /bin/true |", "| --- | ---: | ---: |"]
@@ -312,23 +319,38 @@ def format_tables(table, skipped, gets, rows, sizes, patterns):
 
 
 def format_targets(table, gets, rows, sizes, patterns):
+    """Each size and pattern: the program against dd (and dd + cp) of the same input and against
+    the fastest peer; the time of stress bytes over random ones; peak RSS and the GET."""
     lines = ["**Targets**", ""]
     peer_names = [row.name for row in rows if row.kind == "peer"]
-    program = "parcelgate (file)"
+    programs = {"file": "parcelgate (file)", "pipe": "parcelgate (pipe)"}
     for size_name in sizes:
         for pattern in patterns:
-            ours = table[(program, size_name, pattern)]["mbps"]
-            ddcp = table[("dd + cp (file)", size_name, pattern)]["mbps"]
-            text = f"- {size_name} {pattern}: {ours / ddcp:.2f}x dd + cp"
+            ratios = []
+            for source, name in programs.items():
+                entry = table[(name, size_name, pattern)]
+                for copy in (False, True):
+                    limit = limit_for(name, copy)
+                    if (limit, size_name, pattern) in table:
+                        ratios.append(f"{source} {ratio(table, entry, limit, size_name, pattern)}x "
+                                      f"{limit.split(' (')[0]}")
+            text = f"- {size_name} {pattern}: " + ", ".join(ratios)
+            ours = table[(programs["file"], size_name, pattern)]["mbps"]
             measured = [n for n in peer_names if (n, size_name, pattern) in table]
             if measured:
                 best = max(measured, key=lambda n: table[(n, size_name, pattern)]["mbps"])
                 text += (f", {ours / table[(best, size_name, pattern)]['mbps']:.1f}x the fastest "
                          f"peer ({best})")
             lines.append(text)
+        if {"random", "stress"} <= set(patterns):
+            costs = []
+            for source, name in programs.items():
+                walls = [table[(name, size_name, p)]["wall_ms"] for p in ("stress", "random")]
+                costs.append(f"{source} {walls[0] / walls[1]:.2f}")
+            lines.append(f"- {size_name}: time of stress bytes over random, " + ", ".join(costs))
     rss = [entry["rss_mib"] for (name, _, _), entry in table.items() if name.startswith("parcelgate")]
     lines.append(f"- peak RSS of the program: {min(rss):.2f} to {max(rss):.2f} MiB")
-    lines.append(f"- GET: {gets[program] / gets['/bin/true']:.2f}x /bin/true")
+    lines.append(f"- GET: {gets[programs['file']] / gets['/bin/true']:.2f}x /bin/true")
     lines.append("")
     return "\n".join(lines)
 
@@ -394,6 +416,8 @@ def main():
                         help="seconds a single run may be expected to take")
     parser.add_argument("--get-rounds", type=int, default=30)
     parser.add_argument("--no-peers", action="store_true", help="the program and limits only")
+    parser.add_argument("--no-copy-limits", action="store_true",
+                        help="leave out the dd + cp rows")
     parser.add_argument("--table", help="write the table (markdown) here too")
     parser.add_argument("--json", help="write the medians here")
     parser.add_argument("--plot", help="write the throughput plot (PNG) here")
@@ -411,7 +435,8 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     global SPAWN
     SPAWN = build_spawn(args.work)
-    rows = all_rows(args.work, os.path.abspath(args.program), not args.no_peers)
+    rows = all_rows(args.work, os.path.abspath(args.program), not args.no_peers,
+                    not args.no_copy_limits)
     results, skipped = measure_posts(rows, args.work, sizes, patterns, rounds, args.budget)
     table = summarize(results)
     gets = measure_gets(rows, args.get_rounds)
