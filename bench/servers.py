@@ -19,6 +19,7 @@ import time
 
 import run
 import sites
+import syscalls
 
 CONCURRENT_ROWS = ("nginx-cgi", "nginx-php")
 
@@ -124,6 +125,19 @@ def measure_load(rows, work, rounds, requests, concurrency):
             for key, runs in results.items()}
 
 
+def count_syscalls(rows, servers, work, size_name):
+    """One traced upload per row (timed by nothing: strace slows every call)."""
+    body, meta = run.make_body(work, size_name, "random")
+    counts = {}
+    for row in rows:
+        folder = os.path.join(work, "strace", row.key)
+        counts[row.key] = syscalls.trace_upload(row, servers.groups(),
+                                                lambda: post(row, body, meta, work), folder,
+                                                meta["file_size"] // 2)
+    os.unlink(body)
+    return syscalls.format_counts(counts, rows, size_name)
+
+
 def format_posts(table, rows, sizes):
     head = "| server, handler |" + "".join(f" {s} MB/s | {s} ms |" for s in sizes)
     lines = [head, "| --- |" + " ---: | ---: |" * len(sizes)]
@@ -176,6 +190,8 @@ def main():
                         help="fcgiwrap processes and php-fpm children")
     parser.add_argument("--table", help="write the tables (markdown) here too")
     parser.add_argument("--json", help="write the medians here")
+    parser.add_argument("--syscalls", metavar="SIZE",
+                        help="only count the system calls of one upload of SIZE per row (strace)")
     args = parser.parse_args()
     sizes = args.sizes.split(",")
     rounds = dict(zip(sizes, (int(n) for n in args.rounds.split(","))))
@@ -187,6 +203,9 @@ def main():
     try:
         servers.start()
         rows = servers.rows()
+        if args.syscalls:
+            print(count_syscalls(rows, servers, work, args.syscalls))
+            return
         posts = measure_posts(rows, work, sizes, rounds)
         loaded = [row for row in rows if row.key in CONCURRENT_ROWS]
         load = measure_load(loaded, work, args.load_rounds, args.requests, args.concurrency)

@@ -366,6 +366,10 @@ class Sites:
         self.lighttpd = Lighttpd(work, program)
         self.order = [self.fpm, self.node, self.apache, self.nginx, self.lighttpd]
 
+    def groups(self):
+        """The process groups of every server: each started process leads one."""
+        return {p.popen.pid for server in self.order for p in server.processes}
+
     def print_logs(self, lines=20):
         """The last lines of every server's logs, for a run that failed."""
         for server in self.order:
