@@ -85,6 +85,21 @@ def check_request_refusal(server, fixtures):
     expect_equal("kept copies", kept_copies(server.site), before_kept)
 
 
+def check_streaming_refusal(server, fixtures):
+    """The refusal comes with most of a large body still unsent: the program takes the rest, so
+    that a server which streams the body (Apache) still delivers the page."""
+    settings(server, "[limits]\nMaxFileBytes = 1M\n")
+    before_kept = kept_copies(server.site)
+    response = curl(server.url("upload.cgi"), "-F", f"filename=@{fixtures.big};filename=big.bin")
+    expect_equal("status", response.status, 413)
+    expect_equal("page", response.body, refusal_page(
+        b"The file &quot;big.bin&quot; is larger than this site accepts.",
+        b"MaxFileBytes = 1048576 bytes (1 MiB) per file."))
+    settle(server)
+    expect_equal("temporary files", temp_files(server.tmpdir), [])
+    expect_equal("kept copies", kept_copies(server.site), before_kept)
+
+
 def check_failed_upload_log(server):
     os.remove(os.path.join(server.site, "upload.ini"))
     before_log = len(log_lines(server))
@@ -113,5 +128,7 @@ def run_limit_cases(tally, server, fixtures):
               server, fixtures)
     tally.run(prefix + "64 MiB against MaxRequestBytes = 10M is refused with 413",
               check_request_refusal, server, fixtures)
+    tally.run(prefix + "64 MiB against MaxFileBytes = 1M is refused while it streams with 413",
+              check_streaming_refusal, server, fixtures)
     tally.run(prefix + "a failed upload leaves one log line with its label and error",
               check_failed_upload_log, server)
