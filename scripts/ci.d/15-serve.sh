@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# scripts/serve.sh's options, their errors, a taken port and a one-run --form page, against the
+# build in build/ (built when missing).
+set -euo pipefail
+source "$(dirname "$0")/../lib/packages.sh"
+cd "$(dirname "$0")/../.."
+ensure_packages lighttpd curl python3 cmake g++ ninja-build
+[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build --target parcelgate; }
+exec timeout 300 /usr/bin/python3 tests/scripts/serve_test.py --program build/parcelgate
