@@ -39,6 +39,20 @@ param() {
   }'
 }
 
+# A name as UTF-8 text. The default form page declares no charset, so a browser sends a
+# non-ASCII name in its legacy code page: a name that is not valid UTF-8 is read as
+# windows-1252 (as ISO-8859-1 when it holds one of the five bytes that windows-1252 leaves
+# undefined).
+to_utf8() {
+  if printf '%s' "$1" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
+    printf '%s' "$1"
+  elif text=$(printf '%s' "$1" | iconv -f WINDOWS-1252 -t UTF-8 2>/dev/null); then
+    printf '%s' "$text"
+  else
+    printf '%s' "$1" | iconv -f ISO-8859-1 -t UTF-8
+  fi
+}
+
 # The key names a file next to this script: accept exactly six digits and nothing else.
 valid_key() {
   case $1 in
@@ -54,11 +68,11 @@ size_of() {
 if [ -z "$REQUEST_METHOD" ]; then
   # Command line: file name and key as arguments.
   valid_key "$2" || { echo "usage: $0 NAME KEY" >&2; exit 2; }
-  echo "received $1 as key $2: $(size_of "$here/${base}_$2.dat")"
+  echo "received $(to_utf8 "$1") as key $2: $(size_of "$here/${base}_$2.dat")"
   exit 0
 fi
 
-file=$(param file)
+file=$(to_utf8 "$(param file)")
 key=$(param key)
 if ! valid_key "$key"; then
   printf 'Status: 400 Bad Request\r\nContent-Type: text/plain\r\n\r\nNo valid key.\r\n'

@@ -86,27 +86,63 @@ Function HtmlChar(code)
   End If
 End Function
 
-' Byte values as HTML text: UTF-8 sequences become character references, any other byte is
-' taken as Latin-1, and the HTML-special characters are escaped. The output is plain ASCII, so
-' the console's code page cannot change it.
+' The characters that windows-1252 gives the bytes 128 to 159; 0 where it defines none, which
+' are taken as Latin-1.
+Dim WINDOWS_1252
+WINDOWS_1252 = Array(&H20AC, 0, &H201A, &H192, &H201E, &H2026, &H2020, &H2021, &H2C6, &H2030, _
+  &H160, &H2039, &H152, 0, &H17D, 0, 0, &H2018, &H2019, &H201C, &H201D, &H2022, &H2013, &H2014, _
+  &H2DC, &H2122, &H161, &H203A, &H153, 0, &H17E, &H178)
+
+' The length of the UTF-8 sequence that starts at byte i, with its character in code; 0 when
+' no valid sequence starts there.
+Function Utf8At(bytes, count, i, code)
+  Dim b, need, j
+  b = ByteAt(bytes, i)
+  need = -1
+  If b < &H80 Then need = 0 : code = b
+  If b >= &HC2 And b <= &HDF Then need = 1 : code = b And &H1F
+  If b >= &HE0 And b <= &HEF Then need = 2 : code = b And &H0F
+  If b >= &HF0 And b <= &HF4 Then need = 3 : code = b And &H07
+  Utf8At = 0
+  If need < 0 Or i + need > count Then Exit Function
+  For j = 1 To need
+    If (ByteAt(bytes, i + j) And &HC0) <> &H80 Then Exit Function
+    code = code * 64 + (ByteAt(bytes, i + j) And &H3F)
+  Next
+  Utf8At = need + 1
+End Function
+
+Function Windows1252(b)
+  Windows1252 = b
+  If b >= 128 And b <= 159 Then
+    If WINDOWS_1252(b - 128) <> 0 Then Windows1252 = WINDOWS_1252(b - 128)
+  End If
+End Function
+
+' Byte values as HTML text: valid UTF-8 as its characters; a name that is not valid UTF-8 came
+' from a page without a charset in the browser's legacy code page and is read as windows-1252.
+' Non-ASCII characters become character references and the HTML-special characters are
+' escaped, so the output is plain ASCII that the console's code page cannot change.
 Function BytesToHtml(bytes)
-  Dim count, i, b, need, code, j, out
+  Dim count, i, n, code, valid, out
   count = Len(bytes) \ 2
+  valid = True
   i = 1
   Do While i <= count
-    b = ByteAt(bytes, i)
-    need = 0
-    If b >= &HC2 And b <= &HDF Then need = 1 : code = b And &H1F
-    If b >= &HE0 And b <= &HEF Then need = 2 : code = b And &H0F
-    If b >= &HF0 And b <= &HF4 Then need = 3 : code = b And &H07
-    If i + need > count Then need = 0
-    For j = 1 To need
-      If (ByteAt(bytes, i + j) And &HC0) <> &H80 Then need = 0 : Exit For
-      code = code * 64 + (ByteAt(bytes, i + j) And &H3F)
-    Next
-    If need = 0 Then code = b
+    n = Utf8At(bytes, count, i, code)
+    If n = 0 Then valid = False : Exit Do
+    i = i + n
+  Loop
+  i = 1
+  Do While i <= count
+    If valid Then
+      n = Utf8At(bytes, count, i, code)
+    Else
+      n = 1
+      code = Windows1252(ByteAt(bytes, i))
+    End If
     out = out & HtmlChar(code)
-    i = i + need + 1
+    i = i + n
   Loop
   BytesToHtml = out
 End Function

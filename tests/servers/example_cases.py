@@ -12,7 +12,8 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 KEY = "123456"
 ENCODED_KEY = "%31%32%33%34%35%36"
 # A name with HTML-special characters, UTF-8 bytes and a Latin-1 byte, encoded as the program
-# encodes it; and the same name as lighttpd passes it on.
+# encodes it; and the same name as lighttpd passes it on. As a whole it is not valid UTF-8, so
+# the companions read it as windows-1252.
 QUERY = "file=%61%3C%62%26%22%20%C3%A9%E9&key=" + ENCODED_KEY
 NORMALISED_QUERY = "file=a%3Cb%26%22%20%C3%A9%E9&key=" + KEY
 
@@ -35,6 +36,7 @@ class Companion:
                                 env={"PATH": PATH_ENV, **env, **self.extra_env()},
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, timeout=120, check=False)
+        expect_equal(f"{args or 'the page'}: exit status", result.returncode, 0)
         return result.stdout
 
     def extra_env(self):
@@ -71,9 +73,17 @@ def expect_page(companion, query, key, name_cell, size_cell):
         b'<tr><th>Size</th><td id="size">' + size_cell + b"</td></tr>"])
 
 
-def check_companion(companion, name_cell, normalised_cell):
+# "Café résumé.txt" as a browser sends it from the default form page, which declares no charset:
+# in windows-1252; and in UTF-8, as from a page that declares it.
+CAFE_1252 = "file=%43%61%66%E9%20%72%E9%73%75%6D%E9%2E%74%78%74&key=" + ENCODED_KEY
+CAFE_UTF8 = "file=%43%61%66%C3%A9%20%72%C3%A9%73%75%6D%C3%A9%2E%74%78%74&key=" + ENCODED_KEY
+
+
+def check_companion(companion, name_cell, normalised_cell, cafe_cell):
     expect_page(companion, QUERY, KEY.encode(), name_cell, b"5 bytes")
     expect_page(companion, NORMALISED_QUERY, KEY.encode(), normalised_cell, b"5 bytes")
+    expect_page(companion, CAFE_1252, KEY.encode(), cafe_cell, b"5 bytes")
+    expect_page(companion, CAFE_UTF8, KEY.encode(), cafe_cell, b"5 bytes")
     expect_page(companion, "file=%61&key=654321", b"654321", b"a", b"no kept copy")
     refused = companion.run({"REQUEST_METHOD": "GET", "QUERY_STRING": "file=a&key=../../x"})
     expect_equal("answer to a bad key", refused,
@@ -85,18 +95,28 @@ def check_companion(companion, name_cell, normalised_cell):
 
 def check_posix_companion(root):
     companion = Companion(root, os.path.join(EXAMPLES, "companion.sh"), b"\n", lambda s: [s])
-    raw = b"a&lt;b&amp;&quot; \xc3\xa9\xe9"
-    check_companion(companion, raw, raw)
+    shown = "a&lt;b&amp;&quot; \u00c3\u00a9\u00e9".encode()
+    check_companion(companion, shown, shown, "Café résumé.txt".encode())
+    command_line = companion.run({}, [b"Caf\xe9.txt", KEY])
+    expect_equal("command-line answer for a windows-1252 name", command_line,
+                 companion.lines("received Café.txt as key 123456: 5 bytes".encode()))
 
 
 def check_windows_companion(root):
     if shutil.which("wine", path=PATH_ENV) is None:
         raise Skip("wine is not installed")
     companion = WineCompanion(os.path.join(root, "site"), os.path.join(root, "prefix"))
-    # Non-ASCII text becomes character references: UTF-8 sequences as one character each,
-    # other bytes as Latin-1.
-    referenced = b"a&#60;b&#38;&#34; &#233;&#233;"
-    check_companion(companion, referenced, referenced)
+    # Non-ASCII text becomes character references.
+    referenced = b"a&#60;b&#38;&#34; &#195;&#169;&#233;"
+    try:
+        check_companion(companion, referenced, referenced, b"Caf&#233; r&#233;sum&#233;.txt")
+    finally:
+        # The prefix's wineserver outlives cscript and may still write into the prefix while the
+        # folder is removed: it is ended first.
+        env = {"PATH": PATH_ENV, **companion.extra_env()}
+        for option in ("-k", "-w"):
+            subprocess.run(["wineserver", option], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60, check=False)
 
 
 def run_example_cases(tally, root):
