@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The README's and the docs' blocks as written: shell blocks run in a fresh copy of the
+# repository, server snippets checked by apache2 -t, nginx -t and lighttpd -tt, settings
+# snippets loaded by the program (tests/docs/run_blocks.py says how). Uses build/ (built when
+# missing) for the settings snippets.
+set -euo pipefail
+source "$(dirname "$0")/../lib/packages.sh"
+cd "$(dirname "$0")/../.."
+ensure_packages apache2 nginx lighttpd curl git python3 cmake g++ ninja-build
+[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build --target parcelgate; }
+exec timeout 1500 /usr/bin/python3 tests/docs/run_blocks.py --program build/parcelgate
