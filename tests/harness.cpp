@@ -279,6 +279,25 @@ std::string MultipartType(std::string_view boundary) {
 
 namespace harness {
 
+std::string WithoutDuration(std::string_view err) {
+  std::string out;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    std::string_view line = err.substr(at, end - at);
+    const std::size_t ms = line.rfind(" ms=");
+    const std::string_view digits = ms == std::string_view::npos ? "" : line.substr(ms + 4);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      line = line.substr(0, ms + 4);
+      out.append(line).append("N");
+    } else {
+      out.append(line);
+    }
+    if (end < err.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string PageResponse(std::string_view content) {
   return std::string(kHeader).append(content).append("\r\n");
 }

@@ -115,6 +115,9 @@ inline constexpr std::string_view kDefaultSuccessPage =
     "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
     "<P>Parcelgate succeeded.</BODY></HTML>\r\n";
 
+// Standard error with every log line's duration, which no test can know, written as " ms=N".
+std::string WithoutDuration(std::string_view err);
+
 // The whole response that serves a page file holding content: the header, the content, CR LF.
 std::string PageResponse(std::string_view content);
 // The response of a request that gets the default form page.

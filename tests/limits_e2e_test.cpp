@@ -2,8 +2,6 @@
 // streams, with nothing left behind, and uploads within the limits kept as without them.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/harness.h"
 #include "tests/upload_outcome.h"
 
@@ -47,9 +45,7 @@ std::string Refusal(std::string_view status, std::string_view what, std::string_
   return out;
 }
 
-std::string LogOf(const Result& r) {
-  return std::regex_replace(r.err, std::regex(" ms=[0-9]+\n"), " ms=N\n");
-}
+std::string LogOf(const Result& r) { return WithoutDuration(r.err); }
 
 std::string FileOf(std::size_t bytes) {
   std::string content(bytes, '\0');

@@ -2,8 +2,6 @@
 // as it was.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/harness.h"
 #include "tests/upload_outcome.h"
 
@@ -11,11 +9,6 @@ namespace {
 using namespace harness;
 
 class RequestLog : public ProgramTest {};
-
-// The log line with its duration, which no test can know, written as ms=N.
-std::string WithoutDuration(const std::string& err) {
-  return std::regex_replace(err, std::regex(" ms=[0-9]+\n"), " ms=N\n");
-}
 
 const std::vector<std::string> kBadUpload = {"REQUEST_METHOD=POST",
                                              "CONTENT_TYPE=multipart/form-data; boundary=b",
