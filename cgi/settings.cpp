@@ -231,12 +231,13 @@ std::string SettingsPath() {
 void ReadSettings() {
   Trap("ReadSettings", [] {
     State.Settings = Settings{};
-    const std::string path = SettingsPath();
-    if (!platform::FileExists(path)) return;
     const std::string name = platform::BaseName() + ".ini";
     std::string text;
     try {
-      text = platform::ReadWholeFile(path);
+      // Anything of that name is meant as the settings file: a folder or a broken link there
+      // fails like an unreadable file instead of passing for no settings.
+      if (!platform::EntryExists(SettingsPath())) return;
+      text = platform::ReadWholeFile(SettingsPath());
     } catch (const Failure& f) {
       throw Failure(f.number(), f.description() + " - " + HtmlEscape(name));
     }

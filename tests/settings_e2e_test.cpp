@@ -42,5 +42,16 @@ TEST_P(SettingsFile, AUsableFileLeavesTheFormPageAsItIs) {
                              "a whole number of bytes (digits with K, M or G) up to 2^63 - 1"));
 }
 
+TEST_P(SettingsFile, ASettingsFileThatCannotBeReadGivesTheSystemsError) {
+  const Site site = Install();
+  fs::create_directory(site.File("upload.ini"));
+  const Result r = program().Run(site, {"REQUEST_METHOD=GET"}, {});
+  if (program().IsWindows()) {
+    EXPECT_EQ(r.out, TrappedErrorPage("ReadSettings", 70, "Permission denied - upload.ini"));
+  } else {
+    EXPECT_EQ(r.out, TrappedErrorPage("ReadSettings", 75, "Path/File access error - upload.ini"));
+  }
+}
+
 PARCELGATE_FOR_EVERY_BUILD(SettingsFile);
 }  // namespace
