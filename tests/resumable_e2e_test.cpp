@@ -224,6 +224,26 @@ TEST_P(Resumable, FileNamesAreReducedAsAFormUploadsAreAndOnlyNamedInTheUrl) {
   }
 }
 
+TEST_P(Resumable, AClientWithoutPatchSendsItAsAPostWithAnOverride) {
+  const std::string id = Create(5);
+  const Result r = Send(
+      {"POST", "/" + id, {"HTTP_X_HTTP_METHOD_OVERRIDE=PATCH", "HTTP_UPLOAD_OFFSET=0"}, "hello"});
+  EXPECT_EQ(Masked(r.out), TusHead("204 No Content", {"Upload-Offset: 5", "Upload-Expires: <date>",
+                                                      "Parcelgate-Companion: upload.html"}));
+  EXPECT_EQ(OnlyKeptCopy(site_), "hello");
+}
+
+TEST_P(Resumable, MinFreeBytesRefusesACreationAndAPatchThatWouldPassIt) {
+  const std::string id = Create(5);
+  Configure(std::string(kEnabled) + "[limits]\nMinFreeBytes = 4000000000G\n");
+  const std::string refusal =
+      TusRefusal("507 Insufficient Storage", "Too little free space is left for this upload");
+  EXPECT_EQ(Send({"POST", "", {"HTTP_UPLOAD_LENGTH=5"}, ""}).out, refusal);
+  EXPECT_EQ(Patch(id, 0, "hello").out, refusal);
+  EXPECT_EQ(FolderEntries(), (std::vector<std::string>{id + ".bin", id + ".info"}));
+  EXPECT_EQ(HeaderOf(Head(id).out, "Upload-Offset"), "0");
+}
+
 PARCELGATE_FOR_EVERY_BUILD(Resumable);
 
 }  // namespace
