@@ -13,9 +13,12 @@
 #include "platform/platform.h"
 
 inline constexpr std::size_t kInputBufferLimit = 30000;
-// Large reads from a file cost few system calls; a block of this size stays in the cache between
-// read() and the write of the same bytes to a temporary file.
-inline constexpr std::size_t kBodyBlock = 256 * 1024;
+// Each time the block's end is reached, the bytes not yet consumed (up to 30,000) move to its
+// front and a read and a write are made: at 512 KiB these cost a few percent of a 1 GiB upload,
+// twice as much at 256 KiB, while peak RSS stays well under 2 MiB (docs/performance.md).
+inline constexpr std::size_t kBodyBlock = 512 * 1024;
+// What a pipe on standard input is widened to hold: more brought no measurable gain.
+inline constexpr std::size_t kInputPipeBytes = 256 * 1024;
 
 class InputBufferStore {
  public:

@@ -61,12 +61,12 @@ void DropEndOfFileHeader() {
 }
 
 // A body larger than a pipe from the web server holds (64 KiB by default on Linux) streams faster
-// when the pipe holds a whole block: the server goes on writing while the program writes.
+// when the pipe holds more: the server goes on writing while the program writes.
 void WidenInputPipe() {
   const std::int64_t length = State.Variables.ContentLength;
   if (length > 0) {
-    platform::WidenInputPipe(State.InputHandle,
-                             static_cast<std::size_t>(std::min<std::int64_t>(length, kBodyBlock)));
+    platform::WidenInputPipe(State.InputHandle, static_cast<std::size_t>(std::min<std::int64_t>(
+                                                    length, kInputPipeBytes)));
   }
 }
 

@@ -90,7 +90,7 @@ std::vector<Hostile> LayoutRows() {
   std::vector<Hostile> rows;
   // The decoder's buffer after a file that passed through it in many fills: the page shows the
   // 30,000 bytes after the delimiter, wherever they lie in the read-ahead block.
-  for (std::size_t size : {240000, 262100, 500000}) {
+  for (std::size_t size : {240000, 500000, 520000}) {
     const std::string afterFile =
         "--b\r\nContent-Disposition: form-data; name=\"f\"; "
         "filename=\"a.txt\"\r\n\r\n" +
