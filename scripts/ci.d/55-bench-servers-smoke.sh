@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ./scripts/bench-servers-deps.sh
+[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build --target parcelgate; }
 work=$(mktemp -d "$PWD/build/bench-servers-smoke.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 timeout 300 /usr/bin/python3 bench/servers.py --program build/parcelgate --work "$work" \
