@@ -301,6 +301,29 @@ async function termination(ctx) {
   expectNothingNamed(ctx.target, url);
 }
 
+// Two servers with one uploads folder: a client killed part way through the first resumes, with
+// the same upload path, through the second, which sees the offset that the first reported.
+async function otherServer(ctx) {
+  const size = 16 * MiB;
+  const file = makeFile(ctx.files, "shared.bin", size);
+  const store = path.join(ctx.files, "urls.json");
+  const killAt = ctx.random(3 * MiB, 12 * MiB);
+  ctx.log(`killed at ${killAt} bytes sent`);
+  const first = await runClient(ctx, file, store, { chunk: MiB, killAt });
+  equal("first run ended by", first.signal, "SIGKILL");
+  await settle(ctx.target);
+  const url = first.events.find((e) => e.url).url;
+  const there = new URL(new URL(url).pathname, ctx.other.endpoint).href;
+  const here = await head(url);
+  check(here.offset > 0, `offset ${here.offset} after the first run`);
+  equal("offset through the other server", (await head(there)).offset, here.offset);
+  const { companion } = await tusUpload(ctx.other.endpoint, file, { uploadUrl: there });
+  ctx.other.before = ctx.target.before;
+  await expectFinished(ctx.other, there, companion, file, "shared.bin");
+}
+
+export const SHARED_CASES = [["two servers, one uploads folder: resumed through the other server", otherServer]];
+
 export const CASES = [
   ["whole upload of 0 B", (ctx) => whole(ctx, 0, MiB, "empty.bin")],
   ["whole upload of 1 B", (ctx) => whole(ctx, 1, MiB, "one.bin")],

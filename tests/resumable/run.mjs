@@ -1,23 +1,25 @@
 // Runs the client cases with tus-js-client against the program under Apache (mod_cgid), nginx
 // with fcgiwrap and lighttpd, and against @tus/server with @tus/file-store, each started here on
-// a free loopback port. The 1 GiB case runs once, under nginx. Prints one line per case and
-// target, the table of what each target passes, and an 'N passed, N failed' line; only the
-// program's cases count as failures, since the peer's misses are what the table compares.
+// a free loopback port, and then two servers that share one uploads folder. The 1 GiB case runs
+// once, under nginx. Prints one line per case and target, the table of what each target passes,
+// and an 'N passed, N failed' line; only the program's cases count as failures, since the peer's
+// misses are what the table compares.
 //
-// Usage: node run.mjs [--program build/parcelgate] [--targets tus-server,apache-cgid,nginx,lighttpd]
+// Usage: node run.mjs [--program build/parcelgate]
+//                     [--targets tus-server,apache-cgid,nginx,lighttpd,shared]
 //                     [--no-big] [--seed N] [--table FILE] [--keep]
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { big, CASES, snapshot } from "./cases.mjs";
+import { big, CASES, SHARED_CASES, snapshot } from "./cases.mjs";
 import { startPeer, startProgram } from "./targets.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const argv = process.argv.slice(2);
 const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
 const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
-const targets = option("--targets", "tus-server,apache-cgid,nginx,lighttpd").split(",");
+const targets = option("--targets", "tus-server,apache-cgid,nginx,lighttpd,shared").split(",");
 const seed = Number(option("--seed", String(Date.now() % 100000)));
 const BIG = "1 GiB in 8 MiB pieces, client killed twice, resumed (nginx only)";
 
@@ -32,9 +34,22 @@ function generator(start) {
   };
 }
 
-function start(label, root) {
+// "shared" is nginx and lighttpd on two ports with one uploads folder; the second is the case's
+// other server.
+async function start(label, root) {
   fs.mkdirSync(root, { recursive: true, mode: 0o755 });
-  return label === "tus-server" ? startPeer(root) : startProgram(label, root, program);
+  if (label === "tus-server") return startPeer(root);
+  if (label !== "shared") return startProgram(label, root, program);
+  const folder = path.join(root, "uploads");
+  const first = await startProgram("nginx", path.join(root, "nginx"), program, { folder });
+  const other = await startProgram("lighttpd", path.join(root, "lighttpd"), program, { folder });
+  const stopFirst = first.stop;
+  return { ...first, name: "nginx + lighttpd", other, stop: () => Promise.all([stopFirst(), other.stop()]) };
+}
+
+function casesOf(label) {
+  if (label === "shared") return SHARED_CASES;
+  return label === "nginx" && !argv.includes("--no-big") ? [...CASES, [BIG, big]] : CASES;
 }
 
 async function runTarget(label, root, results, random) {
@@ -45,12 +60,11 @@ async function runTarget(label, root, results, random) {
     results.push({ label, name: "starts", error: error.message });
     return;
   }
-  const cases = label === "nginx" && !argv.includes("--no-big") ? [...CASES, [BIG, big]] : CASES;
   try {
-    for (const [name, run] of cases) {
+    for (const [name, run] of casesOf(label)) {
       const files = fs.mkdtempSync(path.join(root, "files-"));
       const notes = [];
-      const ctx = { target, files, random, log: (line) => notes.push(line) };
+      const ctx = { target, other: target.other, files, random, log: (line) => notes.push(line) };
       snapshot(target);
       const began = Date.now();
       let error = null;

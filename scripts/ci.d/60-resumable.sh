@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Resumable uploads with the real client: installs Apache, lighttpd, nginx with fcgiwrap,
+# chromium (and Node.js with npm when missing) and the pinned npm packages, builds the program
+# when build/parcelgate is missing, then runs the tus-js-client cases against the program under
+# each server and against @tus/server (the 1 GiB case once, under nginx), two servers sharing
+# one uploads folder, and the resumable demo page in Chromium.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib/packages.sh
+
+ensure_packages apache2 lighttpd nginx fcgiwrap python3 chromium fonts-liberation
+command -v node >/dev/null || ensure_packages nodejs
+command -v npm >/dev/null || ensure_packages npm
+for folder in tests/resumable tests/browser; do
+  echo "npm ci in $folder"
+  npm ci --prefix "$folder" --no-audit --no-fund --loglevel=error </dev/null >/dev/null
+done
+[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build; }
+
+echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers"
+node tests/resumable/run.mjs --program build/parcelgate
+echo "The resumable demo page in Chromium"
+node tests/browser/resumable_test.mjs --program build/parcelgate
