@@ -99,7 +99,7 @@ async function expectFinished(target, url, companion, source, name) {
 }
 
 // One upload with tus-js-client in this process; resolves with its URL and final response.
-function tusUpload(endpoint, file, options = {}) {
+export function tusUpload(endpoint, file, options = {}) {
   return new Promise((resolve, reject) => {
     const upload = new Upload(fs.createReadStream(file), {
       endpoint,
