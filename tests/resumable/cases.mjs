@@ -5,6 +5,7 @@
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Upload } from "tus-js-client";
@@ -140,19 +141,67 @@ function runClient(ctx, file, store, { chunk, parallel = 1, killAt = Infinity })
   return new Promise((resolve) => child.on("exit", (code, signal) => resolve({ events, code, signal })));
 }
 
-// Waits until no run of the program is left working on a request (after a client was cut off,
-// the program under a server that streams the body goes on until its input ends).
-async function settle(target) {
-  if (!target.program) return sleep(300);
+// The runs of the program that are working on a request now.
+function programRuns(target) {
   const program = fs.realpathSync(path.join(target.site, "upload.cgi"));
-  const running = () => fs.readdirSync("/proc").some((pid) => {
+  return fs.readdirSync("/proc").filter((pid) => {
     try {
       return /^\d+$/.test(pid) && fs.readlinkSync(`/proc/${pid}/exe`) === program;
     } catch {
       return false;
     }
+  }).map(Number);
+}
+
+async function waitForRun(target, ms) {
+  for (let waited = 0; waited < ms; waited += 20) {
+    const runs = programRuns(target);
+    if (runs.length) return runs;
+    await sleep(20);
+  }
+  return [];
+}
+
+// Waits until no run of the program is left working on a request (after a client was cut off,
+// the program under a server that streams the body goes on until its input ends).
+async function settle(target) {
+  if (!target.program) return sleep(300);
+  for (let i = 0; i < 200 && programRuns(target).length; i++) await sleep(50);
+}
+
+// The program killed with SIGKILL while it takes a PATCH: under a server that streams the body
+// once half of it has gone out, under the others as soon as the program starts. The next HEAD
+// reports an offset whose bytes are all there, and the client completes the upload from it.
+async function programKilled(ctx) {
+  const { target } = ctx;
+  const file = makeFile(ctx.files, "killed-program.bin", 32 * MiB);
+  const data = fs.readFileSync(file);
+  const url = await create(target.endpoint, data.length, "killed-program.bin");
+  const req = http.request(url, {
+    method: "PATCH",
+    headers: { "Tus-Resumable": "1.0.0", "Content-Type": "application/offset+octet-stream",
+               "Upload-Offset": "0", "Content-Length": data.length },
   });
-  for (let i = 0; i < 200 && running(); i++) await sleep(50);
+  req.on("error", () => {});
+  req.on("response", (res) => res.resume());
+  const closed = new Promise((resolve) => req.on("close", resolve));
+  await new Promise((resolve) => req.write(data.subarray(0, data.length / 2), resolve));
+  let runs = await waitForRun(target, target.streams ? 5000 : 300);
+  if (runs.length) await sleep(200);
+  else {
+    req.end(data.subarray(data.length / 2));
+    runs = await waitForRun(target, 10000);
+  }
+  check(runs.length, "the program never ran");
+  for (const pid of runs) process.kill(pid, "SIGKILL");
+  req.destroy();
+  await closed;
+  await settle(target);
+  const state = await head(url);
+  ctx.log(`offset after the kill: ${state.offset}`);
+  check(state.offset >= 0 && state.offset <= data.length, `offset ${state.offset}`);
+  const { companion } = await tusUpload(target.endpoint, file, { uploadUrl: url });
+  await expectFinished(target, url, companion, file, "killed-program.bin");
 }
 
 // The client is killed at each of killAt (bytes sent) and started again; every run must resume
@@ -335,5 +384,6 @@ export const CASES = [
   ["wrong offset: 409, nothing changed", wrongOffset],
   ["wrong checksum: 460, the piece discarded", wrongChecksum],
   ["expiry: an expired upload is gone", expiry],
+  ["program killed (SIGKILL) mid-PATCH, then resumed", programKilled, { programOnly: true }],
   ["termination: DELETE removes the upload", termination],
 ];

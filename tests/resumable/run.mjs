@@ -61,7 +61,8 @@ async function runTarget(label, root, results, random) {
     return;
   }
   try {
-    for (const [name, run] of casesOf(label)) {
+    for (const [name, run, { programOnly = false } = {}] of casesOf(label)) {
+      if (programOnly && !target.program) continue;
       const files = fs.mkdtempSync(path.join(root, "files-"));
       const notes = [];
       const ctx = { target, other: target.other, files, random, log: (line) => notes.push(line) };
