@@ -58,10 +58,11 @@ export function snapshot(target) {
   target.before = new Set(walk(target.uploads).map((f) => f.path));
 }
 
-// No copy of an upload's data stays in the uploads folder but the kept copy itself: only small
-// records may remain.
+// No copy of an upload's data stays in the uploads folder but the kept copy itself: only the
+// records of finished uploads may remain.
 function expectNoDataLeft(target, kept) {
-  const left = walk(target.uploads).filter((f) => f.path !== kept && f.size > 4096 && !target.before?.has(f.path));
+  const left = walk(target.uploads).filter((f) => f.path !== kept && target.isData(f.path)
+                                              && !target.before?.has(f.path));
   check(!left.length, `data left in the uploads folder: ${left.map((f) => `${f.path} (${f.size} B)`)}`);
 }
 

@@ -55,6 +55,8 @@ export async function startProgram(server, root, program, { folder = "", expire 
       const key = /&key=((?:%3[0-9]){6})$/.exec(companion ?? "");
       return key && path.join(info.site, `upload_${decodeURIComponent(key[1])}.dat`);
     },
+    // An upload's bytes are <id>.bin in the uploads folder, its state record <id>.info.
+    isData: (file) => file.endsWith(".bin"),
     async expiring() {
       return startProgram(server, `${root}-expiring`, program, { expire: "1s" });
     },
@@ -77,6 +79,8 @@ export async function startPeer(root) {
       uploads: dir,
       stop: info.stop,
       keptCopy: (url) => url && path.join(dir, new URL(url).pathname.split("/").pop()),
+      // The store keeps an upload's bytes under its id, and its record as <id>.json.
+      isData: (file) => !file.endsWith(".json"),
       expiring: () => start(`${dir}-expiring`, 1000),
     };
   };
