@@ -321,7 +321,7 @@ async function wrongChecksum(ctx) {
   await expectFinished(ctx.target, url, last.headers["parcelgate-companion"], file, "checksum.bin");
 }
 
-// Against a twin of the target whose uploads expire after a second: the unfinished upload tells
+// Against a twin of the target whose uploads expire after 3 seconds: the unfinished upload tells
 // its expiry, is gone once it has passed, and its files are removed.
 async function expiry(ctx) {
   const twin = await ctx.target.expiring();
@@ -332,7 +332,7 @@ async function expiry(ctx) {
     equal("PATCH", part.status, 204);
     const expires = part.headers["upload-expires"];
     check(expires && !Number.isNaN(Date.parse(expires)), `Upload-Expires: ${expires}`);
-    await sleep(2500);
+    await sleep(4500);
     const gone = await head(url);
     check([404, 410].includes(gone.status), `HEAD after expiry: status ${gone.status}`);
     expectNothingNamed(twin, url);

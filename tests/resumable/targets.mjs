@@ -1,7 +1,7 @@
 // The servers that the client cases run against: the program under a real web server (started by
 // tests/servers/launch.py from the configurations of tests/servers/servers.py) and @tus/server
 // with @tus/file-store (peer.mjs). Each target knows its creation URL, where finished and
-// unfinished uploads lie, and how to start a twin of itself whose uploads expire in a second.
+// unfinished uploads lie, and how to start a twin of itself whose uploads expire in 3 seconds.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -58,7 +58,7 @@ export async function startProgram(server, root, program, { folder = "", expire 
     // An upload's bytes are <id>.bin in the uploads folder, its state record <id>.info.
     isData: (file) => file.endsWith(".bin"),
     async expiring() {
-      return startProgram(server, `${root}-expiring`, program, { expire: "1s" });
+      return startProgram(server, `${root}-expiring`, program, { expire: "3s" });
     },
   };
 }
@@ -81,7 +81,7 @@ export async function startPeer(root) {
       keptCopy: (url) => url && path.join(dir, new URL(url).pathname.split("/").pop()),
       // The store keeps an upload's bytes under its id, and its record as <id>.json.
       isData: (file) => !file.endsWith(".json"),
-      expiring: () => start(`${dir}-expiring`, 1000),
+      expiring: () => start(`${dir}-expiring`, 3000),
     };
   };
   return start(path.join(root, "files"));
