@@ -9,6 +9,7 @@
 //                     [--targets tus-server,apache-cgid,nginx,lighttpd,shared]
 //                     [--no-big] [--seed N] [--table FILE] [--keep]
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -21,6 +22,9 @@ const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name
 const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
 const targets = option("--targets", "tus-server,apache-cgid,nginx,lighttpd,shared").split(",");
 const seed = Number(option("--seed", String(Date.now() % 100000)));
+// A connection of its own for every request, the client's included: a kept-alive one that the
+// server closes after its idle time (lighttpd's is 5 s) fails the next request that takes it.
+http.globalAgent = new http.Agent({ keepAlive: false });
 const BIG = "1 GiB in 8 MiB pieces, client killed twice, resumed (nginx only)";
 
 // A small seeded generator, so that a failing run's random offsets can be run again.
