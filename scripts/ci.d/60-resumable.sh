@@ -3,7 +3,7 @@
 # chromium (and Node.js with npm when missing) and the pinned npm packages, builds the program
 # when build/parcelgate is missing, then runs the tus-js-client cases against the program under
 # each server and against @tus/server (the 1 GiB case once, under nginx), two servers sharing
-# one uploads folder, and the resumable demo page in Chromium.
+# one uploads folder, the resumable demo page in Chromium, and the resumable bench once, small.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
@@ -21,3 +21,5 @@ echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lig
 node tests/resumable/run.mjs --program build/parcelgate
 echo "The resumable demo page in Chromium"
 node tests/browser/resumable_test.mjs --program build/parcelgate
+echo "The resumable bench, once at 8 MiB (scripts/bench-resumable.sh runs it at 1 GiB)"
+node tests/resumable/bench.mjs --program build/parcelgate --size 8 --runs 1

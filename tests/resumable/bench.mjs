@@ -2,7 +2,8 @@
 // @tus/file-store on this machine: one file in 8 MiB and in 64 MiB pieces, the same file as four
 // parallel parts joined by concatenation, and four uploads of a quarter each at once. Each
 // figure is the median of the runs; the kept copies are checked for size and removed after
-// each run. Prints a Markdown table. Not a test: nothing passes or fails on time.
+// each run. Prints a Markdown table. Not a test: nothing passes or fails on time, but the exit
+// status is 1 when an upload to the program failed.
 //
 // Usage: node bench.mjs [--program build/parcelgate] [--size 1024] (MiB) [--runs 3]
 import fs from "node:fs";
@@ -82,7 +83,11 @@ async function main() {
   try {
     for (const [name, scenario] of SCENARIOS) {
       const cells = [];
-      for (const target of targets) cells.push(cell(await measure(target, files, scenario)));
+      for (const target of targets) {
+        const result = await measure(target, files, scenario);
+        if (result.error && target.program) process.exitCode = 1;
+        cells.push(cell(result));
+      }
       rows.push(`| ${name} | ${cells.join(" | ")} |`);
       console.error(rows[rows.length - 1]);
     }

@@ -82,7 +82,9 @@ async function runTarget(label, root, results, random) {
       const seconds = ((Date.now() - began) / 1000).toFixed(1);
       results.push({ label, name, error });
       const detail = notes.length ? ` [${notes.join("; ")}]` : "";
-      console.log(`${error ? "FAIL" : "ok  "}  ${target.name}: ${name} (${seconds} s)${detail}${error ? `: ${error}` : ""}`);
+      // The peer's misses are findings of the comparison, not failures of this run.
+      const mark = !error ? "ok  " : target.program ? "FAIL" : "miss";
+      console.log(`${mark}  ${target.name}: ${name} (${seconds} s)${detail}${error ? `: ${error}` : ""}`);
     }
   } finally {
     await target.stop();
