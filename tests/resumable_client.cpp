@@ -1,7 +1,7 @@
 #include "tests/resumable_client.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 #include "platform/platform.h"
 
@@ -32,18 +32,59 @@ std::vector<std::string> TusEnv(const TusRequest& request) {
   return env;
 }
 
-std::string Masked(std::string_view out) {
-  static const std::regex date(
-      "Upload-Expires: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
-  static const std::regex anyDate("Upload-Expires: [^\r]*\r\n");
-  static const std::regex id("[0-9a-f]{32}");
-  std::string text(out);
-  const std::string dated = std::regex_replace(text, date, "Upload-Expires: <date>\r\n");
-  EXPECT_EQ(std::regex_replace(text, anyDate, "Upload-Expires: <date>\r\n"), dated)
-      << "an Upload-Expires value is not an HTTP date";
-  return std::regex_replace(dated, id, "<id>");
+namespace {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// True when word is one of the three-letter names in the blank-separated list.
+bool IsOneOf(std::string_view word, std::string_view list) {
+  const std::size_t at = list.find(word);
+  return word.size() == 3 && at != std::string_view::npos && at % 4 == 0;
 }
+
+// An HTTP date as the program writes it, such as "Tue, 22 Dec 2026 07:30:00 GMT".
+bool IsHttpDate(std::string_view text) {
+  constexpr std::string_view kShape = "Www, 00 Mmm 0000 00:00:00 GMT";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char want = kShape[i];
+    if (want == '0' ? !IsDigit(text[i]) : (!std::isalpha(want) && text[i] != want)) return false;
+  }
+  return IsOneOf(text.substr(0, 3), "Mon Tue Wed Thu Fri Sat Sun") &&
+         IsOneOf(text.substr(8, 3), "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec") &&
+         text.substr(26) == "GMT";
+}
+
+// Every Upload-Expires value written as <date>; each must be an HTTP date.
+std::string MaskedDates(std::string text) {
+  constexpr std::string_view kName = "Upload-Expires: ";
+  for (std::size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at)) {
+    at += kName.size();
+    const std::size_t end = std::min(text.find("\r\n", at), text.size());
+    const std::string value = text.substr(at, end - at);
+    EXPECT_TRUE(IsHttpDate(value)) << "an Upload-Expires value is not an HTTP date: " << value;
+    if (IsHttpDate(value)) text.replace(at, end - at, "<date>");
+  }
+  return text;
+}
+
+// Each run of 32 lower-case hexadecimal digits, taken from the left, written as <id>.
+std::string MaskedIds(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view next = text.substr(i, 32);
+    if (next.size() == 32 && std::all_of(next.begin(), next.end(), IsLowerHex)) {
+      out += "<id>";
+      i += 32;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string Masked(std::string_view out) { return MaskedIds(MaskedDates(std::string(out))); }
 
 std::string HeaderOf(std::string_view out, std::string_view name) {
   const std::string prefix = "\r\n" + std::string(name) + ": ";
