@@ -106,9 +106,21 @@ std::string UploadUrl(const std::string& id) {
   return RequestVariable("SCRIPT_NAME").value_or("") + "/" + id;
 }
 
+// PATH_INFO after the program's own URL. IIS passes the whole path, SCRIPT_NAME included, where
+// other servers pass only what follows it.
+std::string PathAfterProgram() {
+  std::string path = RequestVariable("PATH_INFO").value_or("");
+  const std::string script = RequestVariable("SCRIPT_NAME").value_or("");
+  if (!script.empty() && path.starts_with(script) &&
+      (path.size() == script.size() || path[script.size()] == '/')) {
+    path.erase(0, script.size());
+  }
+  return path;
+}
+
 // The id that PATH_INFO names; 404 unless it is exactly "/" and one id.
 std::string RequestedId() {
-  const std::string path = RequestVariable("PATH_INFO").value_or("");
+  const std::string path = PathAfterProgram();
   if (path.size() < 2 || path.front() != '/' || !IsUploadId(std::string_view(path).substr(1))) {
     Refuse(404, "No such upload");
   }
@@ -317,7 +329,7 @@ void AnswerConcatenation(const std::string& header, const Concat& concat) {
 }
 
 void AnswerCreate() {
-  if (!RequestVariable("PATH_INFO").value_or("").empty()) {
+  if (!PathAfterProgram().empty()) {
     Refuse(405, "Uploads are created at the program's own URL", {"Allow: HEAD, PATCH, DELETE"});
   }
   std::optional<Concat> concat;

@@ -233,6 +233,16 @@ TEST_P(Resumable, AClientWithoutPatchSendsItAsAPostWithAnOverride) {
   EXPECT_EQ(OnlyKeptCopy(site_), "hello");
 }
 
+TEST_P(Resumable, APathInfoThatRepeatsTheProgramsPathAsIisPassesItNamesTheSameUpload) {
+  const Result created = Send({"POST", std::string(kScriptName), {"HTTP_UPLOAD_LENGTH=5"}, ""});
+  const std::string id = CreatedId(created.out);
+  ASSERT_EQ(id.size(), 32u) << created.out;
+  const Result r =
+      Send({"PATCH", std::string(kScriptName) + "/" + id, {"HTTP_UPLOAD_OFFSET=0"}, "hello"});
+  EXPECT_EQ(HeaderOf(r.out, "Upload-Offset"), "5");
+  EXPECT_EQ(OnlyKeptCopy(site_), "hello");
+}
+
 TEST_P(Resumable, MinFreeBytesRefusesACreationAndAPatchThatWouldPassIt) {
   const std::string id = Create(5);
   Configure(std::string(kEnabled) + "[limits]\nMinFreeBytes = 4000000000G\n");
