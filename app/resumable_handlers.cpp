@@ -211,6 +211,22 @@ std::int64_t Room(const UploadRecord& record) {
   return (record.Length ? *record.Length : MaxBytes().value_or(kMaxNumber)) - record.Offset;
 }
 
+// Stores the body of a PATCH in the locked data of an upload not yet handed off.
+void StorePatch(const std::string& id, const LockedData& data, UploadRecord& record,
+                const std::optional<Checksum>& checksum) {
+  if (data.Missing()) Refuse(404, "No such upload");
+  DropUncommittedData(data.Handle(), record);
+  ApplyDeferredLength(id, record);
+  const auto declared = DeclaredBodyLength();
+  if (declared && *declared > Room(record)) {
+    Refuse(413, "The body is longer than the rest of the upload");
+  }
+  CheckFreeSpace(declared.value_or(0));
+  RefuseBodyEnd(StoreBody(id, data.Handle(), record, {declared, Room(record), checksum}), record);
+  RecordOutcome("resumable-stored");
+  FinishIfComplete(id, record);
+}
+
 void AnswerPatch() {
   const std::string id = RequestedId();
   if (!IsOctetStream()) Refuse(415, "A PATCH is application/offset+octet-stream");
@@ -222,19 +238,9 @@ void AnswerPatch() {
   UploadRecord record = LiveRecord(id, &data);
   if (record.Final()) Refuse(403, "A final upload takes no PATCH");
   if (*offset != record.Offset) Refuse(409, "Upload-Offset is not the upload's offset");
-  const auto declared = DeclaredBodyLength();
   if (!record.HandedOff()) {
-    if (data.Missing()) Refuse(404, "No such upload");
-    DropUncommittedData(data.Handle(), record);
-    ApplyDeferredLength(id, record);
-    if (declared && *declared > Room(record)) {
-      Refuse(413, "The body is longer than the rest of the upload");
-    }
-    CheckFreeSpace(declared.value_or(0));
-    RefuseBodyEnd(StoreBody(id, data.Handle(), record, {declared, Room(record), checksum}), record);
-    RecordOutcome("resumable-stored");
-    FinishIfComplete(id, record);
-  } else if (declared.value_or(0) > 0) {
+    StorePatch(id, data, record, checksum);
+  } else if (DeclaredBodyLength().value_or(0) > 0) {
     Refuse(413, "The upload is complete");
   }
   SendProtocolResponse(204, StateHeaders(record));
@@ -301,46 +307,46 @@ Parts FinishedParts(const Concat& concat) {
   return parts;
 }
 
-void AnswerConcatenation(const std::string& header, const Concat& concat) {
-  if (RequestVariable("HTTP_UPLOAD_LENGTH")) Refuse(400, "A final upload takes no Upload-Length");
-  const std::string metadata = MetadataHeader();
-  const Parts parts = FinishedParts(concat);
+std::int64_t TotalLength(const Parts& parts) {
   std::int64_t total = 0;
   for (const std::string& part : parts.ids) {
     const std::int64_t length = *parts.records.at(part).Length;
     if (length > kMaxNumber - total) Refuse(413, "The parts are too long together");
     total += length;
   }
+  return total;
+}
+
+// Fills the final upload's data with the parts in order and commits its offset.
+void JoinParts(const std::string& id, const LockedData& data, const Parts& parts,
+               UploadRecord& record) {
+  std::int64_t at = 0;
+  for (const std::string& part : parts.ids) {
+    platform::AppendFileContent(data.Handle(), at, parts.data.at(part)->Handle());
+    at += *parts.records.at(part).Length;
+  }
+  platform::FlushFile(data.Handle());
+  record.Offset = at;
+  SaveRecord(id, record);
+}
+
+void AnswerConcatenation(const std::string& header, const Concat& concat) {
+  if (RequestVariable("HTTP_UPLOAD_LENGTH")) Refuse(400, "A final upload takes no Upload-Length");
+  const std::string metadata = MetadataHeader();
+  const Parts parts = FinishedParts(concat);
+  const std::int64_t total = TotalLength(parts);
   CheckLength(total);
   CheckFreeSpace(total);
   const std::string id = NewUploadId();
   UploadRecord record{total, 0, metadata, header, ExpiryFromNow(), std::nullopt, {}};
-  const auto data = CreateUpload(id, record);
-  for (std::int64_t at = 0; const std::string& part : parts.ids) {
-    platform::AppendFileContent(data->Handle(), at, parts.data.at(part)->Handle());
-    at += *parts.records.at(part).Length;
-  }
-  platform::FlushFile(data->Handle());
-  record.Offset = total;
-  SaveRecord(id, record);
+  JoinParts(id, *CreateUpload(id, record), parts, record);
   FinishIfComplete(id, record);
   for (const auto& [part, partData] : parts.data) RemoveUpload(part);
   SendCreated(id, record);
 }
 
-void AnswerCreate() {
-  if (!PathAfterProgram().empty()) {
-    Refuse(405, "Uploads are created at the program's own URL", {"Allow: HEAD, PATCH, DELETE"});
-  }
-  std::optional<Concat> concat;
-  const auto concatHeader = RequestVariable("HTTP_UPLOAD_CONCAT");
-  if (concatHeader) {
-    concat = ParseConcat(*concatHeader);
-    if (!concat || !IsHeaderSafe(*concatHeader))
-      Refuse(400, "Upload-Concat is not partial or final");
-    if (concat->Kind == ConcatKind::Final) return AnswerConcatenation(*concatHeader, *concat);
-  }
-  const std::string metadata = MetadataHeader();
+// Upload-Length, or none for Upload-Defer-Length: 1; exactly one of them.
+std::optional<std::int64_t> NewUploadLength() {
   const auto length = NumberHeader("HTTP_UPLOAD_LENGTH", "Upload-Length");
   const auto defer = RequestVariable("HTTP_UPLOAD_DEFER_LENGTH");
   if (defer && *defer != "1") Refuse(400, "Upload-Defer-Length is not 1");
@@ -348,27 +354,53 @@ void AnswerCreate() {
     Refuse(400, "A new upload takes either Upload-Length or Upload-Defer-Length: 1");
   }
   if (length) CheckLength(*length);
+  return length;
+}
+
+// A plain or partial upload, with or without its first piece.
+void AnswerNewUpload(bool partial) {
+  const std::string metadata = MetadataHeader();
+  const auto length = NewUploadLength();
   const auto declared = DeclaredBodyLength();
   const bool withBody = IsOctetStream();
   if (!withBody && declared.value_or(0) > 0) {
     Refuse(415, "The body of a creation is application/offset+octet-stream");
   }
   const auto checksum = ChecksumHeader();
-  UploadRecord record{length,       0, metadata, concat ? "partial" : "", ExpiryFromNow(),
+  UploadRecord record{length,       0, metadata, partial ? "partial" : "", ExpiryFromNow(),
                       std::nullopt, {}};
   if (withBody && declared && *declared > Room(record)) {
     Refuse(413, "The body is longer than the upload");
   }
   CheckFreeSpace(length.value_or(0));
   const std::string id = NewUploadId();
-  const auto data = CreateUpload(id, record);
+  auto data = CreateUpload(id, record);
   RecordOutcome("resumable-created");
-  if (withBody) {
-    RefuseBodyEnd(StoreBody(id, data->Handle(), record, {declared, Room(record), checksum}),
-                  record);
+  try {
+    if (withBody) {
+      RefuseBodyEnd(StoreBody(id, data->Handle(), record, {declared, Room(record), checksum}),
+                    record);
+    }
+  } catch (const Refusal&) {
+    // A first piece that is refused takes its new upload with it: the client learns no URL.
+    data.reset();
+    RemoveUpload(id);
+    throw;
   }
   FinishIfComplete(id, record);
   SendCreated(id, record);
+}
+
+void AnswerCreate() {
+  if (!PathAfterProgram().empty()) {
+    Refuse(405, "Uploads are created at the program's own URL", {"Allow: HEAD, PATCH, DELETE"});
+  }
+  const auto header = RequestVariable("HTTP_UPLOAD_CONCAT");
+  if (!header) return AnswerNewUpload(false);
+  const auto concat = ParseConcat(*header);
+  if (!concat || !IsHeaderSafe(*header)) Refuse(400, "Upload-Concat is not partial or final");
+  if (concat->Kind == ConcatKind::Final) return AnswerConcatenation(*header, *concat);
+  AnswerNewUpload(true);
 }
 
 void Answer(std::string_view method, const std::optional<std::string>& version) {
