@@ -128,7 +128,8 @@ std::string RequestedId() {
 }
 
 // The record of id; 404 when there is none. An expired upload is removed (unless another request
-// holds it: held is this request's own lock, if it has one) and answered 410.
+// holds it: held is this request's own lock, if it has one) and answered 410. A hand-off that a
+// dead request left half done is finished first.
 UploadRecord LiveRecord(const std::string& id, const LockedData* held = nullptr) {
   auto record = LoadRecord(id);
   if (!record) Refuse(404, "No such upload");
@@ -139,6 +140,13 @@ UploadRecord LiveRecord(const std::string& id, const LockedData* held = nullptr)
       RemoveUpload(id);
     }
     Refuse(410, "The upload has expired");
+  }
+  if (record->HandedOff() && platform::FileExists(DataPath(id))) {
+    if (held) {
+      FinishHandOff(id, *record);
+    } else if (const LockedData data(DataPath(id)); !data.Missing() && !data.Busy()) {
+      FinishHandOff(id, *record);
+    }
   }
   return *record;
 }

@@ -20,14 +20,31 @@ std::string CompanionOf(const std::string& fileName, std::int32_t key) {
   WriteMissingSuccessPage();
   return platform::BaseName() + ".html";
 }
+
+// Gives the record a key and its companion URL, durably.
+void RecordKey(const std::string& id, UploadRecord& record, std::int32_t key) {
+  record.Key = key;
+  record.Companion = CompanionOf(FileNameOfUpload(record), key);
+  SaveRecord(id, record);
+}
+
+// Moves the data to the kept copy of the record's key, or of the next free key when another
+// request took that name meanwhile.
+void MoveToKeptCopy(const std::string& id, UploadRecord& record) {
+  const std::int32_t key = KeepCopy(DataPath(id), *record.Key, platform::MoveFileExclusive);
+  if (key != *record.Key) RecordKey(id, record, key);
+  RecordFileName(FileNameOfUpload(record));
+  RecordKeptCopy(key, record.Length);
+}
 }  // namespace
 
 void HandOffUpload(const std::string& id, UploadRecord& record) {
-  const std::string fileName = FileNameOfUpload(record);
-  const std::int32_t key = KeepCopy(DataPath(id), ChooseUploadKey(), platform::MoveFileExclusive);
-  record.Key = key;
-  record.Companion = CompanionOf(fileName, key);
-  SaveRecord(id, record);
-  RecordFileName(fileName);
-  RecordKeptCopy(key, record.Length);
+  // The key is recorded before the data moves, so that a crash in between leaves a hand-off that
+  // the next request can finish: the data is then either still in the folder or the kept copy.
+  RecordKey(id, record, ChooseUploadKey());
+  MoveToKeptCopy(id, record);
+}
+
+void FinishHandOff(const std::string& id, UploadRecord& record) {
+  if (record.HandedOff() && platform::FileExists(DataPath(id))) MoveToKeptCopy(id, record);
 }

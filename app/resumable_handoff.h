@@ -10,3 +10,7 @@
 // companion URL in record (saved durably); the file name is Upload-Metadata's filename, reduced
 // as a form upload's name is.
 void HandOffUpload(const std::string& id, UploadRecord& record);
+// Finishes the hand-off of a record that has its key while its data still lies in the uploads
+// folder: a request that recorded the key and died before it moved the data. The caller holds
+// the data's lock.
+void FinishHandOff(const std::string& id, UploadRecord& record);

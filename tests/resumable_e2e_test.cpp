@@ -224,6 +224,22 @@ TEST_P(Resumable, FileNamesAreReducedAsAFormUploadsAreAndOnlyNamedInTheUrl) {
   }
 }
 
+TEST_P(Resumable, AHandOffThatARequestDidNotLiveToFinishIsFinishedByTheNext) {
+  // What a request leaves when it dies after recording the key and before moving the data.
+  const std::string id(32, 'c');
+  fs::create_directory(Folder());
+  WriteFile(Folder() / (id + ".bin"), "hello");
+  WriteFile(Folder() / (id + ".info"),
+            "length=5\noffset=5\nexpires=253402300799\nkey=123456\ncompanion=upload.html\n");
+  EXPECT_EQ(Head(id).out,
+            TusHead("200 OK", {"Cache-Control: no-store", "Upload-Length: 5", "Upload-Offset: 5",
+                               "Upload-Expires: Fri, 31 Dec 9999 23:59:59 GMT",
+                               "Parcelgate-Companion: upload.html"}));
+  EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{"upload_123456.dat"});
+  EXPECT_EQ(OnlyKeptCopy(site_), "hello");
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{id + ".info"});
+}
+
 TEST_P(Resumable, AClientWithoutPatchSendsItAsAPostWithAnOverride) {
   const std::string id = Create(5);
   const Result r = Send(
