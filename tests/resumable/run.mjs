@@ -117,6 +117,8 @@ async function main() {
   const summary = table(results, root);
   console.log(summary);
   if (argv.includes("--table")) fs.writeFileSync(option("--table"), summary);
+  const peer = results.filter((r) => r.label === "tus-server");
+  if (peer.length) console.log(`@tus/server passed ${peer.filter((r) => !r.error).length} of ${peer.length} cases`);
   const counted = results.filter((r) => r.label !== "tus-server");
   const failed = counted.filter((r) => r.error).length;
   if (failed || argv.includes("--keep")) console.log(`test folders kept in ${root}`);
