@@ -1,6 +1,7 @@
 #include "app/resumable_body.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "app/resumable_store.h"
@@ -8,7 +9,11 @@
 #include "cgi/request_state.h"
 
 namespace {
-constexpr std::int64_t kCommitEvery = 8 << 20;
+// A long PATCH commits its offset on the way once both have passed since the last commit: on a
+// slow link every 8 MiB, on a fast one about once a second, so that the flushes do not set the
+// pace of a fast transfer and a kill loses little on either.
+constexpr std::int64_t kCommitBytes = 8 << 20;
+constexpr std::chrono::seconds kCommitInterval{1};
 
 // The record moves only once it is saved, so that it never tells of bytes it could not commit.
 void Commit(const std::string& id, platform::Handle data, UploadRecord& record, std::int64_t at) {
@@ -41,6 +46,7 @@ Stream Write(const std::string& id, platform::Handle data, UploadRecord& record,
   // Without a Content-Length, one byte past the room shows a body that is too long.
   std::int64_t left = plan.Declared ? *plan.Declared : plan.Room + (plan.Room < INT64_MAX);
   std::vector<char> block(kBodyReadMax);
+  auto committed = std::chrono::steady_clock::now();
   try {
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBodyReadMax, left));
@@ -58,7 +64,11 @@ Stream Write(const std::string& id, platform::Handle data, UploadRecord& record,
       if (hash) hash->Add(bytes);
       stream.at += static_cast<std::int64_t>(got);
       left -= static_cast<std::int64_t>(got);
-      if (!hash && stream.at - record.Offset >= kCommitEvery) Commit(id, data, record, stream.at);
+      if (!hash && stream.at - record.Offset >= kCommitBytes &&
+          std::chrono::steady_clock::now() - committed >= kCommitInterval) {
+        Commit(id, data, record, stream.at);
+        committed = std::chrono::steady_clock::now();
+      }
     }
   } catch (const Failure& f) {
     if (f.number() != failure::kDiskFull) throw;

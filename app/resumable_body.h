@@ -30,7 +30,7 @@ enum class BodyEnd {
 void DropUncommittedData(platform::Handle data, const UploadRecord& record);
 
 // Streams the request body into data from record.Offset and saves the record of id with the new
-// offset. Without a checksum the offset is committed every 8 MiB on the way, so that a kill
-// loses at most that much; with one, only once the whole piece has matched.
+// offset. Without a checksum the offset is also committed on the way, after 8 MiB and a second
+// since the last commit, so that a kill loses little; with one, only once the piece has matched.
 BodyEnd StoreBody(const std::string& id, platform::Handle data, UploadRecord& record,
                   const BodyPlan& plan);

@@ -153,12 +153,16 @@ TEST_F(ResumableFaults, AProgramKilledMidPatchResumesFromAnOffsetWhoseBytesAreEx
                           "/" + id,
                           {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
                           ""});
-    ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, 20 * kMiB)));
-    // Offsets are committed every 8 MiB: wait for the second commit, then kill.
-    ASSERT_TRUE(WaitFor([&] { return RecordedOffset(Folder(), id) >= 16 * kMiB; }));
+    // Offsets are committed on the way after 8 MiB and a second: a piece each 100 ms lets the
+    // program commit at least once before the kill.
+    for (std::size_t at = 0; at < 20 * kMiB; at += kMiB) {
+      ASSERT_TRUE(patch.Write(std::string_view(data).substr(at, kMiB)));
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(WaitFor([&] { return RecordedOffset(Folder(), id) >= 8 * kMiB; }));
     patch.Signal(SIGKILL);
   }
-  EXPECT_EQ(Offset(id), 16 * kMiB);
+  EXPECT_GE(Offset(id), 8 * kMiB);
   ExpectExactAndResume(Folder(), id, data);
 }
 
@@ -256,12 +260,24 @@ TEST_F(ResumableFullDisk, AFullFolderRefusesACreationAndKeepsNothingOfIt) {
 TEST_F(ResumableFullDisk, AFolderThatFillsMidPatchKeepsTheCommittedBytesAndResumes) {
   const std::string data = Pattern(12 * kMiB);
   const std::string id = Create(data.size());
-  const Result full = Patch(id, 0, data);
+  RunningRequest patch(site_,
+                       {"PATCH",
+                        "/" + id,
+                        {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
+                        ""});
+  // Slowly enough for a commit on the way, before the 10 MiB file system fills up.
+  for (std::size_t at = 0; at < data.size() && patch.Write(std::string_view(data).substr(at, kMiB));
+       at += kMiB) {
+    std::this_thread::sleep_for(150ms);
+  }
+  std::string out;
+  EXPECT_EQ(patch.Finish(out), 0);
   // What was stored and flushed before the file system filled up, 8 MiB at least.
-  const std::string kept = HeaderOf(full.out, "Upload-Offset");
+  const std::string kept = HeaderOf(out, "Upload-Offset");
+  ASSERT_FALSE(kept.empty()) << out;
   EXPECT_GE(std::stoul(kept), 8 * kMiB);
-  EXPECT_EQ(full.out, TusRefusal("507 Insufficient Storage", "The uploads folder is full",
-                                 {"Upload-Offset: " + kept}));
+  EXPECT_EQ(out, TusRefusal("507 Insufficient Storage", "The uploads folder is full",
+                            {"Upload-Offset: " + kept}));
   EXPECT_EQ(Offset(id), std::stoul(kept));
   ASSERT_EQ(mount("parcelgate", mount_.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
   ExpectExactAndResume(mount_, id, data);
