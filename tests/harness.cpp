@@ -45,7 +45,7 @@ class NativeProgram : public Program {
                      [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; })) {
       fullEnv.push_back("TMPDIR=" + site.temp.string());
     }
-    return RunProcess(argv, fullEnv, input, site.dir);
+    return RunProcess(argv, fullEnv, input, site.dir, input.deadline);
   }
 
   Result RunCommandLine(const Site& site, std::string_view argumentText) const override {

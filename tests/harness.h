@@ -27,6 +27,7 @@ struct Input {
   std::string bytes;
   std::size_t piece = 0;  // > 0: written in pieces of this size with a pause between
   std::chrono::milliseconds pause{0};
+  std::chrono::seconds deadline{60};  // killed, and timedOut, when still running after this
 };
 
 // One installation of the program: its folder, its temporary directory, its base name.

@@ -263,7 +263,9 @@ class HostileInput : public ProgramTest {
     const Site site = Install();
     if (row.redirectName) WriteFile(site.File("upload.vbs"), "' the companion\r\n");
     const auto before = Entries(site.dir);
-    const Result r = program().Run(site, row.env, {row.body});
+    // 100,000 parts take long on a loaded machine (32,768 temporary files made and removed,
+    // under the sanitizers too): the deadline only tells a hang from slow progress.
+    const Result r = program().Run(site, row.env, {row.body, 0, {}, std::chrono::seconds(600)});
     ASSERT_FALSE(r.timedOut);
     const auto kept = KeptCopies(site);
     if (row.kept) {
