@@ -51,7 +51,7 @@ std::optional<UploadRecord> LoadRecord(const std::string& id) {
     throw;
   }
   auto record = ParseRecord(text);
-  if (!record) throw Failure(failure::kTypeMismatch, "the state record " + path + " is damaged");
+  if (!record) throw Failure(failure::kTypeMismatch, "the state record of the upload is damaged");
   return record;
 }
 

@@ -240,6 +240,16 @@ TEST_P(Resumable, AHandOffThatARequestDidNotLiveToFinishIsFinishedByTheNext) {
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{id + ".info"});
 }
 
+TEST_P(Resumable, AFailureEndsOnTheErrorPageUnderAServerErrorStatus) {
+  const std::string id(32, 'd');
+  fs::create_directory(Folder());
+  WriteFile(Folder() / (id + ".info"), "offset=many\n");
+  const std::string page =
+      TrappedErrorPage("ResumableUpload", 13, "the state record of the upload is damaged");
+  EXPECT_EQ(Head(id).out, TusHead("500 Internal Server Error", {"Content-type: text/html"}) +
+                              page.substr(kHeader.size()));
+}
+
 TEST_P(Resumable, AClientWithoutPatchSendsItAsAPostWithAnOverride) {
   const std::string id = Create(5);
   const Result r = Send(
