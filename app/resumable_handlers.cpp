@@ -264,13 +264,15 @@ void AnswerDelete() {
   RecordOutcome("resumable-deleted");
 }
 
-// Creates the files of a new upload; a full uploads folder leaves none of them behind.
+// Creates the files of a new upload; a full uploads folder leaves none of them behind. The record
+// comes first: a crash in between leaves a record of offset 0, which expires and is swept, and
+// never a data file that no record names.
 std::unique_ptr<LockedData> CreateUpload(const std::string& id, const UploadRecord& record) {
   PrepareUploadsFolder();
   std::unique_ptr<LockedData> data;
   try {
-    data = std::make_unique<LockedData>(DataPath(id), true);
     SaveRecord(id, record);
+    data = std::make_unique<LockedData>(DataPath(id), true);
   } catch (const Failure& f) {
     if (f.number() != failure::kDiskFull) throw;
     data.reset();
