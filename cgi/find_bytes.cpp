@@ -45,26 +45,77 @@ constexpr std::size_t kCandidateAllowance = 4096;
 // The answer of a step that found nothing yet.
 constexpr std::size_t kNoMatch = npos - 1;
 
+// A step of 64 positions from at whose candidates are the bits of mask (bit k: position at + k);
+// a mask of 0 says that no step before at has any.
+struct Step {
+  std::size_t at;
+  std::uint64_t mask;
+};
+
+// The next step from at, before end, that has candidates. tail points at the haystack's byte that
+// stands for the needle's second to last byte at position 0; a and b are the needle's last two
+// bytes. The vector loops call nothing, so that their values stay in registers.
+using NextStep = Step (*)(const char* tail, char a, char b, std::size_t at, std::size_t end);
+
+#if defined(__SSE2__)
+Step NextSse2(const char* tail, char a, char b, std::size_t at, std::size_t end) {
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  for (; at < end; at += 64) {
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char* p = tail + at + 16 * k;
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const int both =
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb)));
+      mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(both)) << (16 * k);
+    }
+    if (mask != 0) return {at, mask};
+  }
+  return {at, 0};
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GLIBC__)
+// Not on Windows, where GCC cannot align the stack for a 32-byte value that it might spill.
+#define PARCELGATE_AVX2 1
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+__attribute__((target("avx2"))) Step NextAvx2(const char* tail, char a, char b, std::size_t at,
+                                              std::size_t end) {
+  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
+  for (; at < end; at += 64) {
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 2; ++k) {
+      const char* p = tail + at + 32 * k;
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      const int both = _mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb)));
+      mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(both)) << (32 * k);
+    }
+    if (mask != 0) return {at, mask};
+  }
+  return {at, 0};
+}
+#endif
+
 class TailFilter {
  public:
   // linear is the search that takes over once candidates cost too much.
   TailFilter(std::string_view haystack, std::string_view needle, Search linear)
       : h_(haystack), n_(needle), last_(haystack.size() - needle.size()), linear_(linear) {}
 
-  std::string_view Needle() const { return n_; }
-  // The bytes that a step of 64 positions from i compares with the needle's last two bytes.
-  const char* Tail(std::size_t i) const { return h_.data() + i + n_.size() - 2; }
-  // True while a step of 64 positions from i stays within the haystack.
-  bool StepFits(std::size_t i) const { return i + 64 <= last_ + 1; }
-
-  // Checks the candidates of a step from i (bit k: position i + k); the match, the linear
-  // search's answer, or kNoMatch.
-  std::size_t CheckStep(std::size_t i, std::uint64_t mask) {
-    for (; mask != 0; mask &= mask - 1) {
-      const std::size_t r = Check(i + static_cast<std::size_t>(__builtin_ctzll(mask)));
-      if (r != kNoMatch) return r;
+  // The first match: steps of 64 positions by next while they fit, then one by one.
+  std::size_t Find(NextStep next) {
+    const char* tail = h_.data() + n_.size() - 2;
+    const char a = n_[n_.size() - 2], b = n_[n_.size() - 1];
+    const std::size_t end = last_ + 1 >= 64 ? last_ + 1 - 63 : 0;
+    Step step = next(tail, a, b, 0, end);
+    for (; step.mask != 0; step = next(tail, a, b, step.at + 64, end)) {
+      if (const std::size_t r = CheckStep(step); r != kNoMatch) return r;
     }
-    return kNoMatch;
+    return Finish(step.at);
   }
 
   // The positions from i on, one by one.
@@ -78,6 +129,15 @@ class TailFilter {
   }
 
  private:
+  // The match among a step's candidates, the linear search's answer, or kNoMatch.
+  std::size_t CheckStep(Step step) {
+    for (; step.mask != 0; step.mask &= step.mask - 1) {
+      const std::size_t r = Check(step.at + static_cast<std::size_t>(__builtin_ctzll(step.mask)));
+      if (r != kNoMatch) return r;
+    }
+    return kNoMatch;
+  }
+
   std::size_t Check(std::size_t at) {
     if (std::memcmp(h_.data() + at, n_.data(), n_.size()) == 0) return at;
     compared_ += n_.size();
@@ -93,55 +153,6 @@ class TailFilter {
   std::size_t compared_ = 0;
 };
 
-#if defined(__SSE2__)
-std::size_t ScanSse2(TailFilter& filter, std::size_t& i) {
-  const std::string_view n = filter.Needle();
-  const __m128i a = _mm_set1_epi8(n[n.size() - 2]), b = _mm_set1_epi8(n[n.size() - 1]);
-  std::size_t at = i;
-  for (; filter.StepFits(at); at += 64) {
-    const char* tail = filter.Tail(at);
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 16 * k));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 16 * k + 1));
-      const int both = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b)));
-      mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(both)) << (16 * k);
-    }
-    if (mask == 0) continue;
-    if (const std::size_t r = filter.CheckStep(at, mask); r != kNoMatch) return r;
-  }
-  i = at;
-  return kNoMatch;
-}
-#endif
-
-#if defined(__x86_64__) && defined(__GLIBC__)
-// Not on Windows, where GCC cannot align the stack for a 32-byte value that it might spill.
-#define PARCELGATE_AVX2 1
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
-
-__attribute__((target("avx2"))) std::size_t ScanAvx2(TailFilter& filter, std::size_t& i) {
-  const std::string_view n = filter.Needle();
-  const __m256i a = _mm256_set1_epi8(n[n.size() - 2]), b = _mm256_set1_epi8(n[n.size() - 1]);
-  std::size_t at = i;
-  for (; filter.StepFits(at); at += 64) {
-    const char* tail = filter.Tail(at);
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 2; ++k) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + 32 * k));
-      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + 32 * k + 1));
-      const int both =
-          _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b)));
-      mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(both)) << (32 * k);
-    }
-    if (mask == 0) continue;
-    if (const std::size_t r = filter.CheckStep(at, mask); r != kNoMatch) return r;
-  }
-  i = at;
-  return kNoMatch;
-}
-#endif
-
 // The answer when no filter is needed: an empty needle, one byte, or a haystack shorter than the
 // needle; kNoMatch otherwise.
 std::size_t Trivial(std::string_view haystack, std::string_view needle) {
@@ -155,11 +166,11 @@ std::size_t Trivial(std::string_view haystack, std::string_view needle) {
 
 std::size_t Portable(std::string_view haystack, std::string_view needle, Search linear) {
   TailFilter filter(haystack, needle, linear);
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  if (const std::size_t found = ScanSse2(filter, i); found != kNoMatch) return found;
+  return filter.Find(NextSse2);
+#else
+  return filter.Finish(0);
 #endif
-  return filter.Finish(i);
 }
 }  // namespace
 
@@ -172,12 +183,7 @@ std::size_t FindBytes(std::string_view haystack, std::string_view needle) {
 #if defined(__GLIBC__)
   if (const std::size_t answer = Trivial(haystack, needle); answer != kNoMatch) return answer;
 #if defined(PARCELGATE_AVX2)
-  if (kHasAvx2) {
-    TailFilter filter(haystack, needle, Memmem);
-    std::size_t i = 0;
-    const std::size_t found = ScanAvx2(filter, i);
-    return found == kNoMatch ? filter.Finish(i) : found;
-  }
+  if (kHasAvx2) return TailFilter(haystack, needle, Memmem).Find(NextAvx2);
 #endif
   return Portable(haystack, needle, Memmem);
 #else
