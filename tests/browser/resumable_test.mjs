@@ -1,7 +1,8 @@
 // Headless Chromium against the resumable demo page examples/resumable.htm, served by
 // scripts/serve.sh with the resumable mode on: an upload on a slowed link is paused and resumed,
 // the page is reloaded part way and the same file chosen again carries on with the same upload,
-// and the browser lands on the companion page; a large file goes up as four parts at once.
+// and the browser lands on the companion page; an upload whose connection is lost for a while
+// carries on when it is back; a large file goes up as four parts at once.
 //
 // Usage: node resumable_test.mjs [--program build/parcelgate] [--screenshots DIR]
 import { randomBytes } from "node:crypto";
@@ -78,6 +79,35 @@ async function pausedReloadedResumed({ page, site, url, files }) {
   check(seen.some((r) => r.method === "HEAD"), "the reloaded page asked for no offset");
 }
 
+// The connection is lost part way: the next PATCH fails with a connection reset and the browser
+// is offline for 3 s. The page waits, carries on with the same upload once it is back online,
+// and lands on the companion.
+async function connectionLost({ page, site, url, files }) {
+  const content = randomBytes(24 * MiB);
+  const name = "on a train.bin";
+  const file = makeFile(files, name, content);
+  const seen = recordRequests(page);
+  let cut = false;
+  await page.route(/\/upload\.cgi\/[0-9a-f]{32}$/, async (route) => {
+    if (route.request().method() !== "PATCH" || !cut || cut === "done") return route.continue();
+    cut = "done";
+    await page.context().setOffline(true);
+    setTimeout(() => page.context().setOffline(false), 3000);
+    return route.abort("connectionreset");
+  });
+  const failed = [];
+  page.on("requestfailed", (request) => failed.push(request.method()));
+  await slowLink(page);
+  await page.goto(url);
+  await page.setInputFiles("#file", file);
+  await page.click("#upload");
+  await waitForPercent(page, 25);
+  cut = true;
+  await expectCompanion(page, site, name, content);
+  equal("requests that failed", failed.join(), "PATCH");
+  equal("creations", seen.filter((r) => r.method === "POST").length, 1);
+}
+
 async function largeInParts({ page, site, url, files }) {
   const content = randomBytes(72 * MiB);
   const name = "large.bin";
@@ -105,6 +135,7 @@ async function main() {
     served = await serve(program, site, await freePort(), "examples/resumable.htm");
     await runCases(results, browser, { site, url: served.url, files }, [
       ["resumable page: paused, resumed, reloaded, then the companion", pausedReloadedResumed],
+      ["resumable page: a lost connection, then the upload carries on", connectionLost],
       ["resumable page: a large file goes up in four parts", largeInParts],
     ]);
   } catch (error) {

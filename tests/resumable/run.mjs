@@ -76,7 +76,7 @@ async function runTarget(label, root, results, random) {
       try {
         await run(ctx);
       } catch (caught) {
-        error = caught.message ?? String(caught);
+        error = (caught.message ?? String(caught)).replace(/\s*\n\s*/g, " ");
       }
       fs.rmSync(files, { recursive: true, force: true });
       const seconds = ((Date.now() - began) / 1000).toFixed(1);
