@@ -10,7 +10,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { check, equal, expectCompanion, freePort, makeFile, onPath, repo, runCases, serve } from "./site.mjs";
+import {
+  check, equal, expectCompanion, freePort, makeFile, onPath, repo, runCases, serve,
+} from "./site.mjs";
 
 function option(name, fallback) {
   const at = process.argv.indexOf(name);
@@ -27,7 +29,8 @@ function recordRequests(page) {
   page.on("request", (request) => {
     if (!request.url().includes("/upload.cgi")) return;
     const headers = request.headers();
-    if (headers["tus-resumable"]) seen.push({ method: request.method(), concat: headers["upload-concat"] });
+    if (!headers["tus-resumable"]) return;
+    seen.push({ method: request.method(), concat: headers["upload-concat"] });
   });
   return seen;
 }
@@ -42,7 +45,8 @@ async function slowLink(page) {
 const percent = (page) => page.$eval("#progress", (bar) => bar.value);
 
 async function waitForPercent(page, at) {
-  await page.waitForFunction((p) => document.getElementById("progress").value >= p, at, { timeout: 60000 });
+  const reached = (p) => document.getElementById("progress").value >= p;
+  await page.waitForFunction(reached, at, { timeout: 60000 });
 }
 
 async function pausedReloadedResumed({ page, site, url, files }) {

@@ -33,7 +33,8 @@ function clear(target) {
   for (const folder of [target.uploads, target.site].filter(Boolean)) {
     for (const name of fs.existsSync(folder) ? fs.readdirSync(folder) : []) {
       const full = path.join(folder, name);
-      if (folder === target.uploads || /^upload_\d{6}\.dat$/.test(name)) fs.rmSync(full, { recursive: true });
+      const mine = folder === target.uploads || /^upload_\d{6}\.dat$/.test(name);
+      if (mine) fs.rmSync(full, { recursive: true });
     }
   }
 }
@@ -45,7 +46,9 @@ async function once(target, files, { quarters, ...options }) {
   for (const [i, { url, companion }] of uploads.entries()) {
     const kept = target.keptCopy(url, companion);
     const want = fs.statSync(files[i]).size;
-    if (!kept || fs.statSync(kept).size !== want) throw new Error(`kept copy ${kept} is not ${want} bytes`);
+    if (!kept || fs.statSync(kept).size !== want) {
+      throw new Error(`kept copy ${kept} is not ${want} bytes`);
+    }
   }
   clear(target);
   return seconds;
@@ -54,7 +57,8 @@ async function once(target, files, { quarters, ...options }) {
 async function measure(target, files, scenario) {
   const times = [];
   try {
-    for (let i = 0; i < runs; i++) times.push(await once(target, scenario.quarters ? files.quarters : [files.whole], scenario));
+    const sources = scenario.quarters ? files.quarters : [files.whole];
+    for (let i = 0; i < runs; i++) times.push(await once(target, sources, scenario));
   } catch (error) {
     clear(target);
     return { error: error.message.split("\n")[0] };

@@ -28,7 +28,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function sha256(file) {
   return new Promise((resolve, reject) => {
     const hash = createHash("sha256");
-    fs.createReadStream(file).on("data", (d) => hash.update(d)).on("end", () => resolve(hash.digest("hex")))
+    fs.createReadStream(file)
+      .on("data", (d) => hash.update(d))
+      .on("end", () => resolve(hash.digest("hex")))
       .on("error", reject);
   });
 }
@@ -37,7 +39,9 @@ function sha256(file) {
 export function makeFile(folder, name, size) {
   const file = path.join(folder, name);
   const fd = fs.openSync(file, "w");
-  for (let done = 0; done < size; done += 64 * MiB) fs.writeSync(fd, randomBytes(Math.min(64 * MiB, size - done)));
+  for (let done = 0; done < size; done += 64 * MiB) {
+    fs.writeSync(fd, randomBytes(Math.min(64 * MiB, size - done)));
+  }
   fs.closeSync(fd);
   return file;
 }
@@ -310,7 +314,8 @@ async function wrongChecksum(ctx) {
   const data = fs.readFileSync(file);
   const url = await create(ctx.target.endpoint, data.length, "checksum.bin");
   const piece = data.subarray(0, 1000);
-  const wrong = await patch(url, 0, piece, { "Upload-Checksum": `sha1 ${digest("sha1", data.subarray(1, 1001))}` });
+  const other = digest("sha1", data.subarray(1, 1001));
+  const wrong = await patch(url, 0, piece, { "Upload-Checksum": `sha1 ${other}` });
   equal("PATCH with a wrong sha1", wrong.status, 460);
   equal("offset after it", (await head(url)).offset, 0);
   const right = await patch(url, 0, piece, { "Upload-Checksum": `sha1 ${digest("sha1", piece)}` });
@@ -372,7 +377,9 @@ async function otherServer(ctx) {
   await expectFinished(ctx.other, there, companion, file, "shared.bin");
 }
 
-export const SHARED_CASES = [["two servers, one uploads folder: resumed through the other server", otherServer]];
+export const SHARED_CASES = [
+  ["two servers, one uploads folder: resumed through the other server", otherServer],
+];
 
 export const CASES = [
   ["whole upload of 0 B", (ctx) => whole(ctx, 0, MiB, "empty.bin")],

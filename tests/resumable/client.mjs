@@ -5,7 +5,7 @@
 // {"progress"} after each piece, and at the end {"success", "companion"} or {"error"}.
 //
 // Usage: node client.mjs --endpoint URL --file PATH --store PATH [--chunk BYTES]
-//                        [--parallel N] [--name NAME]
+//                        [--parallel N]
 import fs from "node:fs";
 import path from "node:path";
 import { FileUrlStorage, Upload } from "tus-js-client";
@@ -25,7 +25,7 @@ const upload = new Upload(fs.createReadStream(file), {
   endpoint: option("--endpoint"),
   chunkSize: Number(option("--chunk", String(8 << 20))),
   parallelUploads: Number(option("--parallel", "1")),
-  metadata: { filename: option("--name", path.basename(file)) },
+  metadata: { filename: path.basename(file) },
   urlStorage: new FileUrlStorage(option("--store")),
   retryDelays: [0, 500, 1000],
   onUploadUrlAvailable: () => report({ url: upload.url }),
@@ -36,7 +36,8 @@ const upload = new Upload(fs.createReadStream(file), {
   },
   onChunkComplete: (_, accepted) => report({ progress: accepted }),
   onSuccess: ({ lastResponse }) => {
-    report({ success: true, url: upload.url, companion: lastResponse.getHeader("Parcelgate-Companion") });
+    const companion = lastResponse.getHeader("Parcelgate-Companion");
+    report({ success: true, url: upload.url, companion });
   },
   onError: (error) => {
     report({ error: error.message });

@@ -11,7 +11,9 @@ export function request(method, url, headers = {}, body = null) {
     const req = http.request(url, { method, headers: { ...TUS, ...length, ...headers } }, (res) => {
       const parts = [];
       res.on("data", (part) => parts.push(part));
-      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+      res.on("end", () => {
+        resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) });
+      });
       res.on("error", reject);
     });
     req.on("error", reject);
@@ -22,7 +24,9 @@ export function request(method, url, headers = {}, body = null) {
 // POST to the creation URL; resolves with the absolute upload URL.
 export async function create(endpoint, length, filename = "raw.bin") {
   const metadata = `filename ${Buffer.from(filename).toString("base64")}`;
-  const res = await request("POST", endpoint, { "Upload-Length": String(length), "Upload-Metadata": metadata });
+  const res = await request("POST", endpoint, {
+    "Upload-Length": String(length), "Upload-Metadata": metadata,
+  });
   if (res.status !== 201 || !res.headers.location) {
     throw new Error(`creation: status ${res.status}, Location ${res.headers.location}`);
   }

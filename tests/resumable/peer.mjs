@@ -19,7 +19,8 @@ const server = new Server({
 });
 const listener = server.listen({ host: "127.0.0.1", port: 0 }, () => {
   const { port } = listener.address();
-  console.log(JSON.stringify({ name: "@tus/server", url: `http://127.0.0.1:${port}/files`, uploads: dir }));
+  const url = `http://127.0.0.1:${port}/files`;
+  console.log(JSON.stringify({ name: "@tus/server", url, uploads: dir }));
 });
 const stop = () => listener.close(() => process.exit(0));
 process.on("SIGTERM", stop);

@@ -48,7 +48,8 @@ async function start(label, root) {
   const first = await startProgram("nginx", path.join(root, "nginx"), program, { folder });
   const other = await startProgram("lighttpd", path.join(root, "lighttpd"), program, { folder });
   const stopFirst = first.stop;
-  return { ...first, name: "nginx + lighttpd", other, stop: () => Promise.all([stopFirst(), other.stop()]) };
+  const stop = () => Promise.all([stopFirst(), other.stop()]);
+  return { ...first, name: "nginx + lighttpd", other, stop };
 }
 
 function casesOf(label) {
@@ -84,7 +85,8 @@ async function runTarget(label, root, results, random) {
       const detail = notes.length ? ` [${notes.join("; ")}]` : "";
       // The peer's misses are findings of the comparison, not failures of this run.
       const mark = !error ? "ok  " : target.program ? "FAIL" : "miss";
-      console.log(`${mark}  ${target.name}: ${name} (${seconds} s)${detail}${error ? `: ${error}` : ""}`);
+      const reason = error ? `: ${error}` : "";
+      console.log(`${mark}  ${target.name}: ${name} (${seconds} s)${detail}${reason}`);
     }
   } finally {
     await target.stop();
@@ -98,7 +100,9 @@ function table(results, root) {
   return header + names.map((name) => {
     const cells = targets.map((label) => {
       const r = results.find((x) => x.label === label && x.name === name);
-      return !r ? "n/a" : r.error ? `fails: ${r.error.replaceAll(root, "…").replace(/\|/g, "/").slice(0, 160)}` : "passes";
+      if (!r) return "n/a";
+      if (!r.error) return "passes";
+      return `fails: ${r.error.replaceAll(root, "…").replace(/\|/g, "/").slice(0, 160)}`;
     });
     return `| ${name} | ${cells.join(" | ")} |`;
   }).join("\n") + "\n";
@@ -118,7 +122,8 @@ async function main() {
   console.log(summary);
   if (argv.includes("--table")) fs.writeFileSync(option("--table"), summary);
   const peer = results.filter((r) => r.label === "tus-server");
-  if (peer.length) console.log(`@tus/server passed ${peer.filter((r) => !r.error).length} of ${peer.length} cases`);
+  const peerPassed = peer.filter((r) => !r.error).length;
+  if (peer.length) console.log(`@tus/server passed ${peerPassed} of ${peer.length} cases`);
   const counted = results.filter((r) => r.label !== "tus-server");
   const failed = counted.filter((r) => r.error).length;
   if (failed || argv.includes("--keep")) console.log(`test folders kept in ${root}`);
