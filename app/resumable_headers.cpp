@@ -4,14 +4,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <set>
 
 #include "app/resumable_id.h"
+#include "cgi/text.h"
 
 namespace {
-constexpr std::int64_t kMaxNumber = std::numeric_limits<std::int64_t>::max();
-
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   for (;;) {
@@ -34,16 +32,9 @@ bool IsKey(std::string_view key) {
 }  // namespace
 
 std::optional<std::int64_t> ParseProtocolNumber(std::string_view text) {
-  if (text.empty() || text.size() > 19 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (value > (kMaxNumber - (c - '0')) / 10) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  // Longer than 2^63 - 1 is ever written is refused, leading zeros or not.
+  if (text.size() > 19) return std::nullopt;
+  return ParseDigits(text);
 }
 
 bool IsHeaderSafe(std::string_view text) {

@@ -35,18 +35,9 @@ std::optional<std::int64_t> ParseScaled(std::string_view text, SuffixFactor suff
     if (factor == 0) return std::nullopt;
     text.remove_suffix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
-      })) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  for (const char digit : text) {
-    const auto next = Scaled(value, 10);
-    if (!next || *next > kMaxCount - (digit - '0')) return std::nullopt;
-    value = *next + (digit - '0');
-  }
-  return Scaled(value, factor);
+  const auto value = ParseDigits(text);
+  if (!value) return std::nullopt;
+  return Scaled(*value, factor);
 }
 
 // The reason a line cannot be used; the reader turns it into failure 13.

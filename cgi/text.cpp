@@ -1,6 +1,7 @@
 #include "cgi/text.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "cgi/checked.h"
 #include "platform/failure.h"
@@ -61,6 +62,18 @@ std::string_view TrimSpaces(std::string_view text) {
   const auto first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::optional<std::int64_t> ParseDigits(std::string_view text) {
+  // from_chars alone would take a leading minus sign.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::string HtmlEscape(std::string_view text) {

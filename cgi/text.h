@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,7 @@ std::string LowerCase(std::string_view text);
 std::string UpperCase(std::string_view text);
 // The text without the spaces (only spaces) at both ends.
 std::string_view TrimSpaces(std::string_view text);
+// A whole number written as digits only (no sign, no blank), at most 2^63 - 1; none otherwise.
+std::optional<std::int64_t> ParseDigits(std::string_view text);
 // & < > " written as &amp; &lt; &gt; &quot;, so that outside input shows as text in a page.
 std::string HtmlEscape(std::string_view text);
