@@ -54,18 +54,23 @@ def expect_one_log_line(server, before, want):
     return lines[0]
 
 
+def expect_refused(server, response, before_kept, page):
+    """A 413 with the whole refusal page, and nothing left behind once the server is done."""
+    expect_equal("status", response.status, 413)
+    expect_equal("page", response.body, page)
+    settle(server)
+    expect_equal("temporary files", temp_files(server.tmpdir), [])
+    expect_equal("kept copies", kept_copies(server.site), before_kept)
+
+
 def check_file_refusal(server, fixtures):
     settings(server, "[limits]\nMaxFileBytes = 1K\n")
     before_kept, before_log = kept_copies(server.site), len(log_lines(server))
     response = curl(server.url("upload.cgi"), "-F", f"filename=@{fixtures.small};filename=small.txt")
-    expect_equal("status", response.status, 413)
     expect_equal("content type", response.content_type, "text/html")
-    expect_equal("page", response.body, refusal_page(
+    expect_refused(server, response, before_kept, refusal_page(
         b"The file &quot;small.txt&quot; is larger than this site accepts.",
         b"MaxFileBytes = 1024 bytes (1 KiB) per file."))
-    settle(server)
-    expect_equal("temporary files", temp_files(server.tmpdir), [])
-    expect_equal("kept copies", kept_copies(server.site), before_kept)
     line = expect_one_log_line(
         server, before_log,
         b"outcome=refused method=POST file=small.txt limit=MaxFileBytes addr=127.0.0.1 ms=N")
@@ -76,13 +81,9 @@ def check_request_refusal(server, fixtures):
     settings(server, "[limits]\nMaxRequestBytes = 10M\n")
     before_kept = kept_copies(server.site)
     response = curl(server.url("upload.cgi"), "-F", f"filename=@{fixtures.big}")
-    expect_equal("status", response.status, 413)
-    expect_equal("page", response.body, refusal_page(
+    expect_refused(server, response, before_kept, refusal_page(
         b"The upload is larger than this site accepts.",
         b"MaxRequestBytes = 10485760 bytes (10 MiB) per request."))
-    settle(server)
-    expect_equal("temporary files", temp_files(server.tmpdir), [])
-    expect_equal("kept copies", kept_copies(server.site), before_kept)
 
 
 def check_streaming_refusal(server, fixtures):
@@ -91,13 +92,9 @@ def check_streaming_refusal(server, fixtures):
     settings(server, "[limits]\nMaxFileBytes = 1M\n")
     before_kept = kept_copies(server.site)
     response = curl(server.url("upload.cgi"), "-F", f"filename=@{fixtures.big};filename=big.bin")
-    expect_equal("status", response.status, 413)
-    expect_equal("page", response.body, refusal_page(
+    expect_refused(server, response, before_kept, refusal_page(
         b"The file &quot;big.bin&quot; is larger than this site accepts.",
         b"MaxFileBytes = 1048576 bytes (1 MiB) per file."))
-    settle(server)
-    expect_equal("temporary files", temp_files(server.tmpdir), [])
-    expect_equal("kept copies", kept_copies(server.site), before_kept)
 
 
 def check_failed_upload_log(server):
