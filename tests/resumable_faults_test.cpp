@@ -220,6 +220,27 @@ TEST_F(ResumableFaults, ASecondRequestForAnUploadBeingWrittenIsLocked) {
   EXPECT_EQ(OnlyKeptCopy(site_), data);
 }
 
+TEST_F(ResumableFaults, TheSweepLeavesAnExpiredUploadThatARequestIsWriting) {
+  Configure("ExpireAfter = 1s\n");
+  const std::string data = Pattern(2 * kMiB);
+  const std::string id = Create(data.size());
+  RunningRequest patch(site_,
+                       {"PATCH",
+                        "/" + id,
+                        {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
+                        ""});
+  ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, kMiB)));
+  ASSERT_TRUE(WaitFor([&] { return fs::file_size(Folder() / (id + ".bin")) > 0; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Native()->Run(site_, {}, {}, {"--sweep-expired"}).out, "");
+  EXPECT_EQ(Entries(Folder()), (std::vector<std::string>{id + ".bin", id + ".info"}));
+  ASSERT_TRUE(patch.Write(std::string_view(data).substr(kMiB)));
+  std::string out;
+  EXPECT_EQ(patch.Finish(out), 0);
+  EXPECT_EQ(HeaderOf(out, "Parcelgate-Companion"), "upload.html");
+  EXPECT_EQ(OnlyKeptCopy(site_), data);
+}
+
 // A tmpfs of its own for the uploads folder; the cases skip where mounting is not allowed.
 class ResumableFullDisk : public ResumableFaults {
  protected:
