@@ -16,10 +16,12 @@ echo "Building build-windows/parcelgate.exe with mingw-w64..."
 
 export PARCELGATE_WINE_EXE="$PWD/build-windows/parcelgate.exe"
 filter='*/wine'
-# A filter that selects nothing would pass silently: the wine cases must be there.
-build/parcelgate_tests --gtest_list_tests --gtest_filter="$filter" | grep -q '/wine ' ||
-  { echo "no wine cases found" >&2; exit 1; }
-count=$(build/parcelgate_tests --gtest_list_tests --gtest_filter="$filter" | grep -c '/wine ')
+# A filter that selects nothing would pass silently: the wine cases must be there. The list is
+# taken whole first: grep -q in a pipe quits at its first match, and with pipefail the list's
+# writer, cut off by the closed pipe, would fail the stage.
+list=$(build/parcelgate_tests --gtest_list_tests --gtest_filter="$filter")
+count=$(grep -c '/wine ' <<<"$list" || true)
+((count > 0)) || { echo "no wine cases found" >&2; exit 1; }
 # Every case starts wine processes, which takes about half a minute in all: each case is printed
 # as it runs.
 echo "Running the $count end-to-end cases against parcelgate.exe under wine..."
