@@ -37,8 +37,12 @@ void Initialize(bool (*intercept)()) {
   State.InputHandle = platform::StandardInput();
   State.OutputHandle = platform::StandardOutput();
   Trap("Initialize", [intercept] {
-    ReadSettings();
+    // The settings come first, so that a failure of the environment is logged as they ask; an
+    // unusable file is reported once the environment is in, so that its log line names the
+    // method and the client.
+    const std::optional<Failure> unusable = ReadSettings();
     GetEnvironmentVariables();
+    if (unusable) Trap("ReadSettings", [&] { throw *unusable; });
     State.Variables.ProgramPath =
         platform::JoinPath(platform::ProgramDir(), platform::BaseName() + ".exe");
     // The WebSite server passes HTTP_ACCEPT as the name of a file of media types, one a line,

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failure.h"
+
 enum class LogRequests { None, Errors, All };
 
 struct Settings {
@@ -30,6 +32,7 @@ std::optional<bool> ParseSwitch(std::string_view text);
 
 // ProgramDir + separator + BaseName + ".ini".
 std::string SettingsPath();
-// Reads the settings file into State.Settings; without one the defaults stand. Runs under the
-// trap "ReadSettings": an unusable file ends the request with the error page.
-void ReadSettings();
+// Reads the settings file into State.Settings; without one the defaults stand. A file that
+// cannot be used leaves the defaults and gives its failure, which the caller reports under
+// "ReadSettings".
+std::optional<Failure> ReadSettings();

@@ -76,5 +76,22 @@ TEST_P(RequestLog, UnderAllEveryOutcomeIsNamed) {
                 " bytes=3 file=\"C:\\\\docs\\\\a.txt\" addr=\"\" ms=N\n");
 }
 
+// The settings are read before the environment, but a file that cannot be used is reported after
+// it: its line names the request, and a broken environment is logged as the settings ask.
+TEST_P(RequestLog, SettingsAndEnvironmentFailuresAreLoggedWithTheRequest) {
+  const Site site = Install();
+  WriteFile(site.File("upload.ini"), "[log]\nRequest = all\n");
+  const Result bad = program().Run(site, {"REQUEST_METHOD=GET", "REMOTE_ADDR=10.0.0.1"}, {});
+  EXPECT_EQ(bad.out, TrappedErrorPage("ReadSettings", 13,
+                                      "Type mismatch - upload.ini line 2, key Request: unknown "
+                                      "key in [log]"));
+  EXPECT_EQ(WithoutDuration(bad.err),
+            "outcome=error method=GET label=ReadSettings error=13 addr=10.0.0.1 ms=N\n");
+  WriteFile(site.File("upload.ini"), "[log]\nRequests = none\n");
+  const Result port = program().Run(site, {"SERVER_PORT=abc", "REQUEST_METHOD=GET"}, {});
+  EXPECT_EQ(port.out, TrappedErrorPage("GetEnvironmentVariables", 13, "Type mismatch"));
+  EXPECT_EQ(port.err, "");
+}
+
 PARCELGATE_FOR_EVERY_BUILD(RequestLog);
 }  // namespace
