@@ -153,7 +153,6 @@ void DecodeMultiPart() {
     State.InputEnded = false;
     State.BytesLeft = State.Variables.ContentLength;
     WidenInputPipe();
-    State.NamedFileParts = 0;
     FillBuffer();
     StepLabel step("DecodeMultiPart");
     std::int16_t p = FindInBuffer(State.Boundary);
