@@ -15,14 +15,7 @@ void Send(std::string_view line) {
   });
 }
 
-void SendHeader() {
-  Trap("SendHeader", [] {
-    if (State.HeaderSent) return;
-    Send("Content-type: text/html");
-    Send("");
-    State.HeaderSent = true;
-  });
-}
+void SendHeader() { SendHeaderLines({"Content-type: text/html"}); }
 
 void SendHeaderLines(const std::vector<std::string>& lines) {
   Trap("SendHeader", [&] {
