@@ -221,7 +221,6 @@ std::string SettingsPath() {
 }
 
 std::optional<Failure> ReadSettings() {
-  State.Settings = Settings{};
   const std::string name = platform::BaseName() + ".ini";
   try {
     std::string text;

@@ -32,7 +32,7 @@ std::optional<bool> ParseSwitch(std::string_view text);
 
 // ProgramDir + separator + BaseName + ".ini".
 std::string SettingsPath();
-// Reads the settings file into State.Settings; without one the defaults stand. A file that
-// cannot be used leaves the defaults and gives its failure, which the caller reports under
-// "ReadSettings".
+// Reads the settings file into State.Settings; without one the defaults of the request state's
+// reset stand. A file that cannot be used leaves them too and gives its failure, which the
+// caller reports under "ReadSettings".
 std::optional<Failure> ReadSettings();
