@@ -2,6 +2,9 @@
 // requests, whole responses (ids and dates masked), the uploads folder and the kept copy.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "tests/harness.h"
 #include "tests/resumable_client.h"
 #include "tests/upload_outcome.h"
@@ -248,6 +251,27 @@ TEST_P(Resumable, AFailureEndsOnTheErrorPageUnderAServerErrorStatus) {
       TrappedErrorPage("ResumableUpload", 13, "the state record of the upload is damaged");
   EXPECT_EQ(Head(id).out, TusHead("500 Internal Server Error", {"Content-type: text/html"}) +
                               page.substr(kHeader.size()));
+}
+
+TEST_P(Resumable, APatchWhileAnotherIsWritingTheUploadIsLocked) {
+  std::string data(2 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string id = Create(data.size());
+  const std::vector<std::string> env = TusEnv({"PATCH", "/" + id, {"HTTP_UPLOAD_OFFSET=0"}, data});
+  auto first = std::async(std::launch::async, [&] {
+    return program().Run(site_, env, {data, 256 << 10, std::chrono::milliseconds(300)});
+  });
+  const fs::path stored = Folder() / (id + ".bin");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(fs::exists(stored) && fs::file_size(stored) > 0) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string locked = TusRefusal("423 Locked", "Another request is writing this upload");
+  EXPECT_EQ(Patch(id, 0, "x").out, locked);
+  EXPECT_EQ(Send({"DELETE", "/" + id, {}, ""}).out, locked);
+  EXPECT_EQ(HeaderOf(first.get().out, "Parcelgate-Companion"), "upload.html");
+  EXPECT_EQ(OnlyKeptCopy(site_), data);
 }
 
 TEST_P(Resumable, AClientWithoutPatchSendsItAsAPostWithAnOverride) {

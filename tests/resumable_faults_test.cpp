@@ -200,26 +200,6 @@ TEST_F(ResumableFaults, ARefusedPatchStillReadsItsWholeBody) {
   EXPECT_EQ(out, TusRefusal("409 Conflict", "Upload-Offset is not the upload's offset"));
 }
 
-TEST_F(ResumableFaults, ASecondRequestForAnUploadBeingWrittenIsLocked) {
-  const std::string data = Pattern(2 * kMiB);
-  const std::string id = Create(data.size());
-  RunningRequest patch(site_,
-                       {"PATCH",
-                        "/" + id,
-                        {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
-                        ""});
-  ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, kMiB)));
-  ASSERT_TRUE(WaitFor([&] { return fs::file_size(Folder() / (id + ".bin")) > 0; }));
-  const std::string locked = TusRefusal("423 Locked", "Another request is writing this upload");
-  EXPECT_EQ(Patch(id, 0, "x").out, locked);
-  EXPECT_EQ(Send({"DELETE", "/" + id, {}, ""}).out, locked);
-  ASSERT_TRUE(patch.Write(std::string_view(data).substr(kMiB)));
-  std::string out;
-  EXPECT_EQ(patch.Finish(out), 0);
-  EXPECT_EQ(HeaderOf(out, "Parcelgate-Companion"), "upload.html");
-  EXPECT_EQ(OnlyKeptCopy(site_), data);
-}
-
 TEST_F(ResumableFaults, TheSweepLeavesAnExpiredUploadThatARequestIsWriting) {
   Configure("ExpireAfter = 1s\n");
   const std::string data = Pattern(2 * kMiB);
