@@ -16,18 +16,13 @@ std::int64_t ParseNumber(std::string_view text, std::int64_t min, std::int64_t m
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
     throw Failure(failure::kTypeMismatch);
   }
-  std::int64_t value = 0;
-  for (char c : digits) {
-    if (value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
-      throw Failure(failure::kOverflow);
-    }
-    value = value * 10 + (c - '0');
-  }
-  if (negative) value = -value;
+  // Digits only, so no value means more than 2^63 - 1.
+  const auto magnitude = ParseDigits(digits);
+  if (!magnitude) throw Failure(failure::kOverflow);
+  const std::int64_t value = negative ? -*magnitude : *magnitude;
   if (value < min || value > max) throw Failure(failure::kOverflow);
   return value;
 }
