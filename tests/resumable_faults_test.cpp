@@ -201,7 +201,8 @@ TEST_F(ResumableFaults, ARefusedPatchStillReadsItsWholeBody) {
 }
 
 TEST_F(ResumableFaults, TheSweepLeavesAnExpiredUploadThatARequestIsWriting) {
-  Configure("ExpireAfter = 1s\n");
+  // Expiry times are whole seconds: 3 s leave the PATCH time to start on a loaded machine.
+  Configure("ExpireAfter = 3s\n");
   const std::string data = Pattern(2 * kMiB);
   const std::string id = Create(data.size());
   RunningRequest patch(site_,
@@ -210,8 +211,9 @@ TEST_F(ResumableFaults, TheSweepLeavesAnExpiredUploadThatARequestIsWriting) {
                         {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
                         ""});
   ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, kMiB)));
-  ASSERT_TRUE(WaitFor([&] { return fs::file_size(Folder() / (id + ".bin")) > 0; }));
-  std::this_thread::sleep_for(1500ms);
+  const fs::path stored = Folder() / (id + ".bin");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(stored) && fs::file_size(stored) > 0; }));
+  std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(Native()->Run(site_, {}, {}, {"--sweep-expired"}).out, "");
   EXPECT_EQ(Entries(Folder()), (std::vector<std::string>{id + ".bin", id + ".info"}));
   ASSERT_TRUE(patch.Write(std::string_view(data).substr(kMiB)));
