@@ -258,8 +258,9 @@ TEST_P(Resumable, APatchWhileAnotherIsWritingTheUploadIsLocked) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
   const std::string id = Create(data.size());
   const std::vector<std::string> env = TusEnv({"PATCH", "/" + id, {"HTTP_UPLOAD_OFFSET=0"}, data});
+  // About six seconds of body: time for two more programs to start under a loaded wine.
   auto first = std::async(std::launch::async, [&] {
-    return program().Run(site_, env, {data, 256 << 10, std::chrono::milliseconds(300)});
+    return program().Run(site_, env, {data, 64 << 10, std::chrono::milliseconds(200)});
   });
   const fs::path stored = Folder() / (id + ".bin");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
