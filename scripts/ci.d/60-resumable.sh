@@ -2,8 +2,9 @@
 # Resumable uploads with the real client: installs Apache, lighttpd, nginx with fcgiwrap,
 # chromium (and Node.js with npm when missing) and the pinned npm packages, builds the program
 # when build/parcelgate is missing, then runs the tus-js-client cases against the program under
-# each server and against @tus/server (the 1 GiB case once, under nginx), two servers sharing
-# one uploads folder, the resumable demo page in Chromium, and the resumable bench once, small.
+# each server and against @tus/server (1 GiB under every server, the client killed twice under
+# nginx), two servers sharing one uploads folder, the resumable demo page in Chromium, and the
+# resumable bench once, small.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh

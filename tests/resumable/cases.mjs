@@ -9,7 +9,7 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Upload } from "tus-js-client";
-import { create, cutPatch, head, patch, request, slowPatch } from "./http.mjs";
+import { create, creation, cutPatch, head, patch, request, slowPatch } from "./http.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MiB = 1 << 20;
@@ -33,6 +33,15 @@ function sha256(file) {
       .on("end", () => resolve(hash.digest("hex")))
       .on("error", reject);
   });
+}
+
+// A source's digest, once per file: the 1 GiB source is shared by several cases.
+const sourceHashes = new Map();
+function sourceSha256(file) {
+  const { size, mtimeMs } = fs.statSync(file);
+  const key = `${file} ${size} ${mtimeMs}`;
+  if (!sourceHashes.has(key)) sourceHashes.set(key, sha256(file));
+  return sourceHashes.get(key);
 }
 
 // Writes size random bytes to a new file, a piece at a time.
@@ -88,7 +97,8 @@ async function expectFinished(target, url, companion, source, name) {
   }
   const kept = target.keptCopy(url, companion);
   check(kept && fs.existsSync(kept), `no kept copy (${kept})`);
-  equal("kept copy's sha256", await sha256(kept), await sha256(source));
+  const [keptHash, sourceHash] = await Promise.all([sha256(kept), sourceSha256(source)]);
+  equal("kept copy's sha256", keptHash, sourceHash);
   const state = await head(url);
   check([200, 204].includes(state.status), `HEAD of the finished upload: status ${state.status}`);
   equal("HEAD Upload-Offset", state.offset, size);
@@ -102,6 +112,7 @@ async function expectFinished(target, url, companion, source, name) {
     equal("companion page", shown, `file=${name}\nkey=${key}\nsize=${size}\n`);
   }
   expectNoDataLeft(target, kept);
+  return kept;
 }
 
 // One upload with tus-js-client in this process; resolves with its URL and final response.
@@ -227,7 +238,7 @@ async function killedAndRestarted(ctx, file, chunk, killAt, parallel = 1) {
     const success = result.events.find((e) => e.success);
     check(success, `last run did not finish: ${JSON.stringify(result.events.slice(-3))}`);
     check(urls.size === 1 || parallel > 1, `runs used several uploads: ${[...urls]}`);
-    await expectFinished(ctx.target, success.url, success.companion, file, path.basename(file));
+    return expectFinished(ctx.target, success.url, success.companion, file, path.basename(file));
   }
 }
 
@@ -239,13 +250,27 @@ async function killed(ctx) {
   await killedAndRestarted(ctx, file, 2 * MiB, offsets);
 }
 
-// The must-show case: 1 GiB in 8 MiB pieces, the client killed twice part way.
+// The 1 GiB source: made once, in the run's folder, for every 1 GiB case (run.mjs removes it).
+function bigSource(ctx) {
+  const file = path.join(ctx.shared, "big.bin");
+  if (!fs.existsSync(file) || fs.statSync(file).size !== 1024 * MiB) {
+    makeFile(ctx.shared, "big.bin", 1024 * MiB);
+  }
+  return file;
+}
+
+// The must-show case: 1 GiB in 8 MiB pieces, the client killed twice part way. The kept copy
+// goes once checked, so that the run holds one 1 GiB copy besides the source at most.
 export async function big(ctx) {
-  const size = 1024 * MiB;
-  const file = makeFile(ctx.files, "big.bin", size);
   const offsets = [ctx.random(200 * MiB, 400 * MiB), ctx.random(550 * MiB, 800 * MiB)];
   ctx.log(`killed at ${offsets} bytes sent`);
-  await killedAndRestarted(ctx, file, 8 * MiB, offsets);
+  fs.rmSync(await killedAndRestarted(ctx, bigSource(ctx), 8 * MiB, offsets));
+}
+
+export async function bigWhole(ctx) {
+  const file = bigSource(ctx);
+  const { url, companion } = await tusUpload(ctx.target.endpoint, file, { chunkSize: 8 * MiB });
+  fs.rmSync(await expectFinished(ctx.target, url, companion, file, "big.bin"));
 }
 
 // PATCHes cut off at random byte offsets: each keeps at most what was sent (under a server that
@@ -326,18 +351,35 @@ async function wrongChecksum(ctx) {
   await expectFinished(ctx.target, url, last.headers["parcelgate-companion"], file, "checksum.bin");
 }
 
-// Against a twin of the target whose uploads expire after 3 seconds: the unfinished upload tells
-// its expiry, is gone once it has passed, and its files are removed.
+// Against a twin of the target whose uploads expire soon: the unfinished upload tells its expiry,
+// is gone once that has passed, and its files are removed. The case is timed by the expiry that
+// the server announces: a PATCH refused once the creation's expiry had passed is a slow machine,
+// not a fault, and is tried again with a new upload; one refused before it fails the case.
 async function expiry(ctx) {
   const twin = await ctx.target.expiring();
   try {
     const data = randomBytes(2000);
-    const url = await create(twin.endpoint, data.length, "expiring.bin");
-    const part = await patch(url, 0, data.subarray(0, 1000));
-    equal("PATCH", part.status, 204);
-    const expires = part.headers["upload-expires"];
-    check(expires && !Number.isNaN(Date.parse(expires)), `Upload-Expires: ${expires}`);
-    await sleep(4500);
+    let url;
+    let part;
+    for (let attempt = 1; ; attempt++) {
+      const created = await creation(twin.endpoint, data.length, "expiring.bin");
+      url = created.url;
+      part = await patch(url, 0, data.subarray(0, 1000));
+      const answered = Date.now();
+      if (part.status === 204) break;
+      const deadline = Date.parse(created.headers["upload-expires"]);
+      check(attempt < 3 && [404, 410].includes(part.status) && answered >= deadline,
+            `PATCH: got ${part.status}, want 204 (answered ${answered - deadline} ms after the `
+            + `creation's Upload-Expires, ${created.headers["upload-expires"]})`);
+      ctx.log(`attempt ${attempt}: the upload expired before its PATCH ran`);
+    }
+    const now = Date.now();
+    const expires = Date.parse(part.headers["upload-expires"]);
+    check(expires > now && expires <= now + twin.expireMs + 1000,
+          `Upload-Expires ${part.headers["upload-expires"]}: want within ${twin.expireMs} ms`);
+    // An HTTP date drops the fraction of a second: a server that counts milliseconds expires the
+    // upload up to a second after the time that it announces.
+    await sleep(expires - Date.now() + 1200);
     const gone = await head(url);
     check([404, 410].includes(gone.status), `HEAD after expiry: status ${gone.status}`);
     expectNothingNamed(twin, url);

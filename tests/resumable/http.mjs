@@ -21,8 +21,8 @@ export function request(method, url, headers = {}, body = null) {
   });
 }
 
-// POST to the creation URL; resolves with the absolute upload URL.
-export async function create(endpoint, length, filename = "raw.bin") {
+// POST to the creation URL; resolves with the absolute upload URL and the response's headers.
+export async function creation(endpoint, length, filename = "raw.bin") {
   const metadata = `filename ${Buffer.from(filename).toString("base64")}`;
   const res = await request("POST", endpoint, {
     "Upload-Length": String(length), "Upload-Metadata": metadata,
@@ -30,7 +30,11 @@ export async function create(endpoint, length, filename = "raw.bin") {
   if (res.status !== 201 || !res.headers.location) {
     throw new Error(`creation: status ${res.status}, Location ${res.headers.location}`);
   }
-  return new URL(res.headers.location, endpoint).href;
+  return { url: new URL(res.headers.location, endpoint).href, headers: res.headers };
+}
+
+export async function create(endpoint, length, filename) {
+  return (await creation(endpoint, length, filename)).url;
 }
 
 export function patch(url, offset, data, headers = {}) {

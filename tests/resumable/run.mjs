@@ -1,9 +1,10 @@
 // Runs the client cases with tus-js-client against the program under Apache (mod_cgid), nginx
 // with fcgiwrap and lighttpd, and against @tus/server with @tus/file-store, each started here on
-// a free loopback port, and then two servers that share one uploads folder. The 1 GiB case runs
-// once, under nginx. Prints one line per case and target, the table of what each target passes,
-// and an 'N passed, N failed' line; only the program's cases count as failures, since the peer's
-// misses are what the table compares.
+// a free loopback port, and then two servers that share one uploads folder. The program takes a
+// 1 GiB upload under every server: under nginx with the client killed twice, under Apache and
+// lighttpd whole, all from one source file. Prints one line per case and target, the table of
+// what each target passes, and an 'N passed, N failed' line; only the program's cases count as
+// failures, since the peer's misses are what the table compares.
 //
 // Usage: node run.mjs [--program build/parcelgate]
 //                     [--targets tus-server,apache-cgid,nginx,lighttpd,shared]
@@ -13,7 +14,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { big, CASES, SHARED_CASES, snapshot } from "./cases.mjs";
+import { big, bigWhole, CASES, SHARED_CASES, snapshot } from "./cases.mjs";
 import { startPeer, startProgram } from "./targets.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -25,7 +26,11 @@ const seed = Number(option("--seed", String(Date.now() % 100000)));
 // A connection of its own for every request, the client's included: a kept-alive one that the
 // server closes after its idle time (lighttpd's is 5 s) fails the next request that takes it.
 http.globalAgent = new http.Agent({ keepAlive: false });
-const BIG = "1 GiB in 8 MiB pieces, client killed twice, resumed (nginx only)";
+const BIG = {
+  nginx: ["1 GiB in 8 MiB pieces, client killed twice, resumed", big],
+  "apache-cgid": ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
+  lighttpd: ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
+};
 
 // A small seeded generator, so that a failing run's random offsets can be run again.
 function generator(start) {
@@ -54,7 +59,7 @@ async function start(label, root) {
 
 function casesOf(label) {
   if (label === "shared") return SHARED_CASES;
-  return label === "nginx" && !argv.includes("--no-big") ? [...CASES, [BIG, big]] : CASES;
+  return BIG[label] && !argv.includes("--no-big") ? [...CASES, BIG[label]] : CASES;
 }
 
 async function runTarget(label, root, results, random) {
@@ -70,7 +75,8 @@ async function runTarget(label, root, results, random) {
       if (programOnly && !target.program) continue;
       const files = fs.mkdtempSync(path.join(root, "files-"));
       const notes = [];
-      const ctx = { target, other: target.other, files, random, log: (line) => notes.push(line) };
+      const ctx = { target, other: target.other, files, shared: root, random,
+                    log: (line) => notes.push(line) };
       snapshot(target);
       const began = Date.now();
       let error = null;
@@ -117,7 +123,12 @@ async function main() {
   console.log(`seed ${seed}`);
   const random = generator(seed);
   const results = [];
-  for (const label of targets) await runTarget(label, root, results, random);
+  try {
+    for (const label of targets) await runTarget(label, root, results, random);
+  } finally {
+    // The 1 GiB source goes even when the test folders are kept.
+    fs.rmSync(path.join(root, "big.bin"), { force: true });
+  }
   const summary = table(results, root);
   console.log(summary);
   if (argv.includes("--table")) fs.writeFileSync(option("--table"), summary);

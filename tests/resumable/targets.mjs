@@ -1,7 +1,7 @@
 // The servers that the client cases run against: the program under a real web server (started by
 // tests/servers/launch.py from the configurations of tests/servers/servers.py) and @tus/server
 // with @tus/file-store (peer.mjs). Each target knows its creation URL, where finished and
-// unfinished uploads lie, and how to start a twin of itself whose uploads expire in 3 seconds.
+// unfinished uploads lie, and how to start a twin of itself whose uploads expire soon.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -9,6 +9,9 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../..");
+// The twins' lifetime: long enough that a loaded machine still PATCHes before it runs out (the
+// program counts whole seconds, so an upload lives between 5 and 6 s), short for the stage.
+const EXPIRE_SECONDS = 6;
 
 // Starts argv and resolves with the first JSON line that it prints; stop() ends it.
 function startProcess(argv, what) {
@@ -58,7 +61,9 @@ export async function startProgram(server, root, program, { folder = "", expire 
     // An upload's bytes are <id>.bin in the uploads folder, its state record <id>.info.
     isData: (file) => file.endsWith(".bin"),
     async expiring() {
-      return startProgram(server, `${root}-expiring`, program, { expire: "3s" });
+      const twin = await startProgram(server, `${root}-expiring`, program,
+                                      { expire: `${EXPIRE_SECONDS}s` });
+      return { ...twin, expireMs: EXPIRE_SECONDS * 1000 };
     },
   };
 }
@@ -81,7 +86,8 @@ export async function startPeer(root) {
       keptCopy: (url) => url && path.join(dir, new URL(url).pathname.split("/").pop()),
       // The store keeps an upload's bytes under its id, and its record as <id>.json.
       isData: (file) => !file.endsWith(".json"),
-      expiring: () => start(`${dir}-expiring`, 3000),
+      expireMs: expireMs || undefined,
+      expiring: () => start(`${dir}-expiring`, EXPIRE_SECONDS * 1000),
     };
   };
   return start(path.join(root, "files"));
