@@ -375,11 +375,31 @@ std::string ReadWholeFile(const std::string& path) {
   return content;
 }
 
-void WriteFileAtomically(const std::string& path, std::string_view content) {
+namespace {
+void FlushDirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw ErrnoFailure(errno, dir);
+  const int synced = fsync(fd);
+  const int error = errno;
+  close(fd);
+  if (synced != 0) throw ErrnoFailure(error, dir);
+}
+
+void Flush(int fd, const std::string& path) {
+  if (fsync(fd) != 0) throw ErrnoFailure(errno, path);
+}
+
+// The content goes to a fresh name and is renamed over path, so that readers see the old file or
+// the new one whole. Durable: both the file and the rename are on disk when the call returns.
+void WriteByRename(const std::string& path, std::string_view content, mode_t mode, int extraFlags,
+                   bool durable) {
   const std::string fresh = FreshName(path);
-  const int fd = CreateExclusive(fresh, 0666, 0);
+  const int fd = CreateExclusive(fresh, mode, extraFlags);
   try {
     WriteAll(fd, content, fresh);
+    if (durable) Flush(fd, fresh);
     if (close(fd) != 0) throw ErrnoFailure(errno, fresh);
     if (rename(fresh.c_str(), path.c_str()) != 0) throw ErrnoFailure(errno, path);
     UnregisterForRemoval(fresh);
@@ -388,6 +408,12 @@ void WriteFileAtomically(const std::string& path, std::string_view content) {
     RemoveQuietly(fresh);
     throw;
   }
+  if (durable) FlushDirectoryOf(path);
+}
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, std::string_view content) {
+  WriteByRename(path, content, 0666, 0, false);
 }
 
 void CopyFileExclusive(const std::string& source, const std::string& target) {
@@ -468,21 +494,6 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
 void EndProcess(int status) { _exit(status); }
 
 namespace {
-void FlushDirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw ErrnoFailure(errno, dir);
-  const int synced = fsync(fd);
-  const int error = errno;
-  close(fd);
-  if (synced != 0) throw ErrnoFailure(error, dir);
-}
-
-void Flush(int fd, const std::string& path) {
-  if (fsync(fd) != 0) throw ErrnoFailure(errno, path);
-}
-
 // A copy of source into a new target, then source deleted: for file systems without links.
 void CopyThenDelete(const std::string& source, const std::string& target) {
   const int in = OpenForReading(source);
@@ -662,20 +673,7 @@ void AppendFileContent(Handle file, std::int64_t at, Handle source) {
 }
 
 void WriteFileDurably(const std::string& path, std::string_view content) {
-  const std::string fresh = FreshName(path);
-  const int fd = CreateExclusive(fresh, 0600, O_NOFOLLOW);
-  try {
-    WriteAll(fd, content, fresh);
-    Flush(fd, fresh);
-    if (close(fd) != 0) throw ErrnoFailure(errno, fresh);
-    if (rename(fresh.c_str(), path.c_str()) != 0) throw ErrnoFailure(errno, path);
-    UnregisterForRemoval(fresh);
-  } catch (const Failure&) {
-    close(fd);
-    RemoveQuietly(fresh);
-    throw;
-  }
-  FlushDirectoryOf(path);
+  WriteByRename(path, content, 0600, O_NOFOLLOW, true);
 }
 
 void MoveFileExclusive(const std::string& source, const std::string& target) {

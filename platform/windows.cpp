@@ -299,23 +299,34 @@ std::string ReadWholeFile(const std::string& path) {
   return content;
 }
 
-void WriteFileAtomically(const std::string& path, std::string_view content) {
+namespace {
+// The content goes to a fresh name and is moved over path, so that readers see the old file or
+// the new one whole. Durable: the file is flushed and the move written through (on disk when the
+// call returns, as a directory flush would make it on POSIX).
+void WriteByRename(const std::string& path, std::string_view content, bool durable) {
   const std::string fresh = FreshName(path);
   const HANDLE file = CreateExclusive(fresh);
   try {
     WriteAll(file, content);
+    if (durable && !FlushFileBuffers(file)) throw LastFailure();
   } catch (const Failure&) {
     CloseHandle(file);
     RemoveQuietly(fresh);
     throw;
   }
   const bool closed = CloseHandle(file);
-  if (!closed || !MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!closed || !MoveFileExA(fresh.c_str(), path.c_str(), flags)) {
     const Failure failed = LastFailure();
     RemoveQuietly(fresh);
     throw failed;
   }
   UnregisterForRemoval(fresh);
+}
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, std::string_view content) {
+  WriteByRename(path, content, false);
 }
 
 void CopyFileExclusive(const std::string& source, const std::string& target) {
@@ -541,26 +552,7 @@ void AppendFileContent(Handle file, std::int64_t at, Handle source) {
 }
 
 void WriteFileDurably(const std::string& path, std::string_view content) {
-  const std::string fresh = FreshName(path);
-  const HANDLE file = CreateExclusive(fresh);
-  try {
-    WriteAll(file, content);
-    if (!FlushFileBuffers(file)) throw LastFailure();
-  } catch (const Failure&) {
-    CloseHandle(file);
-    RemoveQuietly(fresh);
-    throw;
-  }
-  const bool closed = CloseHandle(file);
-  // Write-through: the rename is on disk when the call returns, as a directory flush would make
-  // it on POSIX.
-  if (!closed || !MoveFileExA(fresh.c_str(), path.c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const Failure failed = LastFailure();
-    RemoveQuietly(fresh);
-    throw failed;
-  }
-  UnregisterForRemoval(fresh);
+  WriteByRename(path, content, true);
 }
 
 void MoveFileExclusive(const std::string& source, const std::string& target) {
