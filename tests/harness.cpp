@@ -125,8 +125,8 @@ int WaitForExit(pid_t pid, std::chrono::seconds deadline) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const Input& input, const fs::path& workDir, std::chrono::seconds deadline) {
+PipedProcess SpawnPiped(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        int errFd, const fs::path& workDir) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -134,25 +134,44 @@ Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  // Standard error goes to a file, which wine's helper processes may keep open without harm.
-  std::string errPath = (fs::temp_directory_path() / "parcelgate-stderr-XXXXXX").string();
-  const int err = mkostemp(errPath.data(), O_CLOEXEC);
-  if (err < 0) throw std::runtime_error("mkostemp");
-  unlink(errPath.c_str());
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  pid_t pid = 0;
+  if (errFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  PipedProcess process;
   try {
-    pid = Spawn(argv, env, actions);
+    process.pid = Spawn(argv, env, actions);
   } catch (const std::runtime_error&) {
     posix_spawn_file_actions_destroy(&actions);
-    for (int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
     throw;
   }
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
-  std::thread feeder(Feed, in[1], input);
+  process.input = in[1];
+  process.output = out[0];
+  return process;
+}
+
+Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const Input& input, const fs::path& workDir, std::chrono::seconds deadline) {
+  // Standard error goes to a file, which wine's helper processes may keep open without harm.
+  std::string errPath = (fs::temp_directory_path() / "parcelgate-stderr-XXXXXX").string();
+  const int err = mkostemp(errPath.data(), O_CLOEXEC);
+  if (err < 0) throw std::runtime_error("mkostemp");
+  unlink(errPath.c_str());
+  PipedProcess process;
+  try {
+    process = SpawnPiped(argv, env, err, workDir);
+  } catch (const std::runtime_error&) {
+    close(err);
+    throw;
+  }
+  const pid_t pid = process.pid;
+  std::thread feeder(Feed, process.input, input);
   Result result;
   const auto end = std::chrono::steady_clock::now() + deadline;
   char block[65536];
@@ -164,13 +183,13 @@ Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
       kill(pid, SIGKILL);
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{process.output, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = read(out[0], block, sizeof block);
+    const ssize_t n = read(process.output, block, sizeof block);
     if (n <= 0) break;
     result.out.append(block, static_cast<std::size_t>(n));
   }
-  close(out[0]);
+  close(process.output);
   int status = 0;
   waitpid(pid, &status, 0);
   feeder.join();

@@ -69,6 +69,19 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // it had to be killed.
 int WaitForExit(pid_t pid, std::chrono::seconds deadline);
 
+// A started child whose standard input and output are pipes that the caller holds and closes.
+struct PipedProcess {
+  pid_t pid = -1;
+  int input = -1;   // the child's standard input
+  int output = -1;  // the child's standard output
+};
+
+// Starts argv with exactly env, standard error on errFd (on /dev/null when negative) and, when
+// workDir is not empty, in workDir. SIGPIPE is ignored, so that writes to a child that stopped
+// reading fail instead of ending the test. Throws when it cannot be started.
+PipedProcess SpawnPiped(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        int errFd = -1, const fs::path& workDir = {});
+
 // Runs argv as a child process with env, feeding input, until it exits or the deadline passes.
 Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const Input& input, const fs::path& workDir,

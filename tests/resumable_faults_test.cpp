@@ -3,7 +3,6 @@
 // and a refused PATCH whose body the program still reads to its end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -36,23 +35,15 @@ std::string Pattern(std::size_t size) {
 class RunningRequest {
  public:
   RunningRequest(const Site& site, const TusRequest& request) {
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> env = TusEnv(request);
     env.push_back("TMPDIR=" + site.temp.string());
-    pid_ = Spawn({(site.dir / (site.base + ".cgi")).string()}, env, actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
+    const PipedProcess process = SpawnPiped({(site.dir / (site.base + ".cgi")).string()}, env);
+    pid_ = process.pid;
+    input_ = process.input;
+    output_ = process.output;
   }
+  RunningRequest(const RunningRequest&) = delete;
+  RunningRequest& operator=(const RunningRequest&) = delete;
   ~RunningRequest() {
     if (input_ >= 0) close(input_);
     if (pid_ > 0) {
@@ -78,10 +69,9 @@ class RunningRequest {
     input_ = -1;
     char block[4096];
     for (ssize_t n; (n = read(output_, block, sizeof block)) > 0;) out.append(block, n);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    const int status = WaitForExit(pid_, std::chrono::seconds(60));
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
 
  private:
@@ -112,6 +102,14 @@ class ResumableFaults : public ::testing::Test {
   }
   std::string Create(std::size_t length) {
     return CreatedId(Send({"POST", "", {"HTTP_UPLOAD_LENGTH=" + std::to_string(length)}, ""}).out);
+  }
+  // A PATCH of length bytes at offset, started with its body still to be written.
+  RunningRequest StartPatch(const std::string& id, std::size_t offset, std::size_t length) {
+    return RunningRequest(site_, {"PATCH",
+                                  "/" + id,
+                                  {"HTTP_UPLOAD_OFFSET=" + std::to_string(offset),
+                                   "CONTENT_LENGTH=" + std::to_string(length)},
+                                  ""});
   }
   Result Patch(const std::string& id, std::size_t offset, std::string body) {
     return Send(
@@ -148,11 +146,7 @@ TEST_F(ResumableFaults, AProgramKilledMidPatchResumesFromAnOffsetWhoseBytesAreEx
   const std::string data = Pattern(24 * kMiB);
   const std::string id = Create(data.size());
   {
-    RunningRequest patch(site_,
-                         {"PATCH",
-                          "/" + id,
-                          {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
-                          ""});
+    RunningRequest patch = StartPatch(id, 0, data.size());
     // Offsets are committed on the way after 8 MiB and a second: a piece each 100 ms lets the
     // program commit at least once before the kill.
     for (std::size_t at = 0; at < 20 * kMiB; at += kMiB) {
@@ -170,11 +164,7 @@ TEST_F(ResumableFaults, ATerminatedPatchKeepsEveryByteThatArrived) {
   const std::string data = Pattern(12 * kMiB);
   const std::string id = Create(data.size());
   const std::size_t sent = 5 * kMiB + 123;
-  RunningRequest patch(site_,
-                       {"PATCH",
-                        "/" + id,
-                        {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
-                        ""});
+  RunningRequest patch = StartPatch(id, 0, data.size());
   ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, sent)));
   // The last bytes may still wait in the pipe or the program's read-ahead: they arrived too.
   ASSERT_TRUE(WaitFor([&] { return fs::file_size(Folder() / (id + ".bin")) >= 5 * kMiB; }));
@@ -189,11 +179,7 @@ TEST_F(ResumableFaults, ATerminatedPatchKeepsEveryByteThatArrived) {
 
 TEST_F(ResumableFaults, ARefusedPatchStillReadsItsWholeBody) {
   const std::string id = Create(8 * kMiB);
-  RunningRequest patch(site_,
-                       {"PATCH",
-                        "/" + id,
-                        {"HTTP_UPLOAD_OFFSET=5", "CONTENT_LENGTH=" + std::to_string(4 * kMiB)},
-                        ""});
+  RunningRequest patch = StartPatch(id, 5, 4 * kMiB);
   EXPECT_TRUE(patch.Write(std::string(4 * kMiB, 'x')));
   std::string out;
   EXPECT_EQ(patch.Finish(out), 0);
@@ -205,11 +191,7 @@ TEST_F(ResumableFaults, TheSweepLeavesAnExpiredUploadThatARequestIsWriting) {
   Configure("ExpireAfter = 3s\n");
   const std::string data = Pattern(2 * kMiB);
   const std::string id = Create(data.size());
-  RunningRequest patch(site_,
-                       {"PATCH",
-                        "/" + id,
-                        {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
-                        ""});
+  RunningRequest patch = StartPatch(id, 0, data.size());
   ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, kMiB)));
   const fs::path stored = Folder() / (id + ".bin");
   ASSERT_TRUE(WaitFor([&] { return fs::exists(stored) && fs::file_size(stored) > 0; }));
@@ -263,11 +245,7 @@ TEST_F(ResumableFullDisk, AFullFolderRefusesACreationAndKeepsNothingOfIt) {
 TEST_F(ResumableFullDisk, AFolderThatFillsMidPatchKeepsTheCommittedBytesAndResumes) {
   const std::string data = Pattern(12 * kMiB);
   const std::string id = Create(data.size());
-  RunningRequest patch(site_,
-                       {"PATCH",
-                        "/" + id,
-                        {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=" + std::to_string(data.size())},
-                        ""});
+  RunningRequest patch = StartPatch(id, 0, data.size());
   // Slowly enough for a commit on the way, before the 10 MiB file system fills up.
   for (std::size_t at = 0; at < data.size() && patch.Write(std::string_view(data).substr(at, kMiB));
        at += kMiB) {
