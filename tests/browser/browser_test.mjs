@@ -7,10 +7,10 @@
 // Usage: node browser_test.mjs [--program build/parcelgate] [--screenshots DIR]
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
-import { check, equal, expectCompanion, freePort, makeFile, onPath, repo, runCases, serve } from "./site.mjs";
+import {
+  check, equal, expectCompanion, freePort, makeFile, repo, runCases, runSuite, serve,
+} from "./site.mjs";
 
 function option(name, fallback) {
   const at = process.argv.indexOf(name);
@@ -103,39 +103,19 @@ async function exampleError({ page, site, url, files }) {
   }
 }
 
-async function main() {
-  fs.mkdirSync(shots, { recursive: true });
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "parcelgate-browser-"));
-  const files = path.join(root, "files");
-  fs.mkdirSync(files);
-  const results = { passed: 0, failed: 0 };
-  const browser = await chromium.launch({ executablePath: onPath("chromium"), headless: true });
-  const sites = [];
-  try {
-    const plain = { site: path.join(root, "plain"), files };
-    sites.push(await serve(program, plain.site, await freePort()));
-    await runCases(results, browser, { ...plain, url: sites[0].url }, [
-      ["default form page: upload reaches the companion", defaultFormPage],
-    ]);
-    const example = { site: path.join(root, "example"), files };
-    sites.push(await serve(program, example.site, await freePort(), "examples/upload.htm"));
-    await runCases(results, browser, { ...example, url: sites[1].url }, [
-      ["example form page: progress bar, then the companion", exampleProgress],
-      ["example form page: a dropped file is uploaded", exampleDrop],
-      ["example form page: an error page is shown as a failure", exampleError],
-    ]);
-  } catch (error) {
-    results.failed++;
-    console.log(`FAIL  setting up: ${error.message}`);
-  } finally {
-    await browser.close();
-    for (const site of sites) site.stop();
-  }
-  if (results.failed) console.log(`test folders kept in ${root}`);
-  else fs.rmSync(root, { recursive: true, force: true });
-  console.log(`screenshots in ${shots}`);
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  process.exitCode = results.failed ? 1 : 0;
-}
-
-await main();
+await runSuite({ prefix: "parcelgate-browser-", shots }, async ({ root, files, browser, results, stops }) => {
+  const plain = { site: path.join(root, "plain"), files };
+  const plainServed = await serve(program, plain.site, await freePort());
+  stops.push(plainServed.stop);
+  await runCases(results, browser, { ...plain, url: plainServed.url }, [
+    ["default form page: upload reaches the companion", defaultFormPage],
+  ]);
+  const example = { site: path.join(root, "example"), files };
+  const exampleServed = await serve(program, example.site, await freePort(), "examples/upload.htm");
+  stops.push(exampleServed.stop);
+  await runCases(results, browser, { ...example, url: exampleServed.url }, [
+    ["example form page: progress bar, then the companion", exampleProgress],
+    ["example form page: a dropped file is uploaded", exampleDrop],
+    ["example form page: an error page is shown as a failure", exampleError],
+  ]);
+});

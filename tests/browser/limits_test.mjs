@@ -6,11 +6,9 @@
 // Usage: node limits_test.mjs [--program build/parcelgate] [--screenshots DIR]
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { chromium } from "playwright-core";
-import { check, equal, makeFile, onPath, repo, runCases } from "./site.mjs";
+import { check, equal, makeFile, repo, runCases, runSuite } from "./site.mjs";
 
 function option(name, fallback) {
   const at = process.argv.indexOf(name);
@@ -82,33 +80,16 @@ async function withinTheLimit({ page, server, files }) {
   equal("kept copy", fs.readFileSync(path.join(server.site, kept[0]), "utf8"), "within the limit\n");
 }
 
-async function main() {
-  fs.mkdirSync(shots, { recursive: true });
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "parcelgate-limits-"));
-  fs.chmodSync(root, 0o755);
-  const files = path.join(root, "files");
-  fs.mkdirSync(files);
-  const results = { passed: 0, failed: 0 };
-  const browser = await chromium.launch({ executablePath: onPath("chromium"), headless: true });
-  let server;
-  try {
-    server = await launch("apache-cgid", path.join(root, "apache"));
+fs.mkdirSync(shots, { recursive: true });
+await runSuite(
+  { prefix: "parcelgate-limits-", rootMode: 0o755 },
+  async ({ root, files, browser, results, stops }) => {
+    const server = await launch("apache-cgid", path.join(root, "apache"));
+    stops.push(server.stop);
     await runCases(results, browser, { server, files }, [
       ["apache mod_cgid: a 200 MiB file over MaxRequestBytes shows the refusal page",
        farOverTheLimit],
       ["apache mod_cgid: a file within MaxRequestBytes is handed on", withinTheLimit],
     ]);
-  } catch (error) {
-    results.failed++;
-    console.log(`FAIL  setting up: ${error.message}`);
-  } finally {
-    await browser.close();
-    server?.stop();
-  }
-  if (results.failed) console.log(`test folders kept in ${root}`);
-  else fs.rmSync(root, { recursive: true, force: true });
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  process.exitCode = results.failed ? 1 : 0;
-}
-
-await main();
+  },
+);

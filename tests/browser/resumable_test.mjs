@@ -7,11 +7,9 @@
 // Usage: node resumable_test.mjs [--program build/parcelgate] [--screenshots DIR]
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
 import {
-  check, equal, expectCompanion, freePort, makeFile, onPath, repo, runCases, serve,
+  check, equal, expectCompanion, freePort, makeFile, repo, runCases, runSuite, serve,
 } from "./site.mjs";
 
 function option(name, fallback) {
@@ -126,34 +124,16 @@ async function largeInParts({ page, site, url, files }) {
   check(creations.some((c) => c.startsWith("final;")), `no final upload among ${creations}`);
 }
 
-async function main() {
-  fs.mkdirSync(shots, { recursive: true });
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "parcelgate-resumable-browser-"));
-  const files = path.join(root, "files");
-  fs.mkdirSync(files);
-  const results = { passed: 0, failed: 0 };
-  const browser = await chromium.launch({ executablePath: onPath("chromium"), headless: true });
-  let served = null;
-  try {
+await runSuite(
+  { prefix: "parcelgate-resumable-browser-", shots },
+  async ({ root, files, browser, results, stops }) => {
     const site = path.join(root, "site");
-    served = await serve(program, site, await freePort(), "examples/resumable.htm");
+    const served = await serve(program, site, await freePort(), "examples/resumable.htm");
+    stops.push(served.stop);
     await runCases(results, browser, { site, url: served.url, files }, [
       ["resumable page: paused, resumed, reloaded, then the companion", pausedReloadedResumed],
       ["resumable page: a lost connection, then the upload carries on", connectionLost],
       ["resumable page: a large file goes up in four parts", largeInParts],
     ]);
-  } catch (error) {
-    results.failed++;
-    console.log(`FAIL  setting up: ${error.message}`);
-  } finally {
-    await browser.close();
-    served?.stop();
-  }
-  if (results.failed) console.log(`test folders kept in ${root}`);
-  else fs.rmSync(root, { recursive: true, force: true });
-  console.log(`screenshots in ${shots}`);
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  process.exitCode = results.failed ? 1 : 0;
-}
-
-await main();
+  },
+);

@@ -1,10 +1,12 @@
 // What the browser tests share: finding chromium, a free port, the site that scripts/serve.sh
-// serves, and the checks of the companion page that an upload lands on.
+// serves, the checks of the companion page that an upload lands on, and the run of a suite.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
@@ -110,4 +112,34 @@ export async function runCases(results, browser, context, cases) {
       await page.close();
     }
   }
+}
+
+// Runs a suite in a fresh root folder (named from prefix, in the system's temporary folder) with
+// a files folder in it and one headless Chromium: run({ root, files, browser, results, stops })
+// runs the cases and pushes on stops what is to be stopped once the browser is closed. A failure
+// outside the cases counts as one in setting up; the root is kept when anything failed, for a
+// look at it. Screenshots, when given, is the folder made for them and named at the end.
+export async function runSuite({ prefix, shots, rootMode }, run) {
+  if (shots) fs.mkdirSync(shots, { recursive: true });
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  if (rootMode !== undefined) fs.chmodSync(root, rootMode);
+  const files = path.join(root, "files");
+  fs.mkdirSync(files);
+  const results = { passed: 0, failed: 0 };
+  const browser = await chromium.launch({ executablePath: onPath("chromium"), headless: true });
+  const stops = [];
+  try {
+    await run({ root, files, browser, results, stops });
+  } catch (error) {
+    results.failed++;
+    console.log(`FAIL  setting up: ${error.message}`);
+  } finally {
+    await browser.close();
+    for (const stop of stops) stop();
+  }
+  if (results.failed) console.log(`test folders kept in ${root}`);
+  else fs.rmSync(root, { recursive: true, force: true });
+  if (shots) console.log(`screenshots in ${shots}`);
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  process.exitCode = results.failed ? 1 : 0;
 }
