@@ -9,16 +9,8 @@ import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, equal, expectCompanion, freePort, makeFile, repo, runCases, runSuite, serve,
+  check, equal, expectCompanion, freePort, makeFile, program, runCases, runSuite, serve, shots,
 } from "./site.mjs";
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? process.argv[at + 1] : fallback;
-}
-
-const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
-const shots = path.resolve(option("--screenshots", path.join(repo, "build/browser-screenshots")));
 
 async function defaultFormPage({ page, site, url, files }) {
   const content = randomBytes(200000);

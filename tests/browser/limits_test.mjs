@@ -8,15 +8,8 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
-import { check, equal, makeFile, repo, runCases, runSuite } from "./site.mjs";
+import { check, equal, makeFile, program, repo, runCases, runSuite, shots } from "./site.mjs";
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? process.argv[at + 1] : fallback;
-}
-
-const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
-const shots = path.resolve(option("--screenshots", path.join(repo, "build/browser-screenshots")));
 const MiB = 1 << 20;
 
 // Starts tests/servers/launch.py for one server and resolves with the site it describes.

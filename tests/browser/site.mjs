@@ -10,6 +10,15 @@ import { chromium } from "playwright-core";
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : fallback;
+}
+
+// Every suite takes the program under test and its screenshot folder from its command line.
+export const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
+export const shots = path.resolve(option("--screenshots", path.join(repo, "build/browser-screenshots")));
+
 export function onPath(command) {
   for (const dir of (process.env.PATH || "").split(":")) {
     const candidate = path.join(dir, command);
