@@ -15,6 +15,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "servers"))
 from harness import PATH_ENV, free_port, port_open, wait_until  # noqa: E402
+from servers import apache_head  # noqa: E402
 
 AS_ROOT = os.geteuid() == 0
 # Apache and php-fpm never run their workers as root: started as root, they run them as this user.
@@ -217,22 +218,11 @@ class Apache(Server):
         return "upload.cgi" if row is self.cgi else "upload.php"
 
     def launch(self):
-        modules = "/usr/lib/apache2/modules"
-        load = "".join(f"LoadModule {m}_module {modules}/mod_{m}.so\n"
-                       for m in ("mpm_event", "authz_core", "mime", "env", "cgid", "proxy",
-                                 "proxy_fcgi"))
+        modules = ("mpm_event", "authz_core", "mime", "env", "cgid", "proxy", "proxy_fcgi")
         user = f"User {WORKER_USER}\nGroup {WORKER_USER}\n" if AS_ROOT else ""
         sites = os.path.join(self.work, "sites")
-        conf = self.file("httpd.conf", f"""ServerRoot {self.conf}
-ServerName 127.0.0.1
-Listen 127.0.0.1:{self.port}
-PidFile {self.conf}/httpd.pid
-ErrorLog {self.conf}/error.log
-LogLevel warn
-DefaultRuntimeDir {self.conf}
-Mutex file:{self.conf}
-TypesConfig /dev/null
-{load}ScriptSock {self.conf}/cgid.sock
+        conf = self.file("httpd.conf", apache_head(self.conf, self.port, modules) + f"""\
+ScriptSock {self.conf}/cgid.sock
 {user}LimitRequestBody 0
 DocumentRoot {sites}
 <Directory {sites}>

@@ -135,21 +135,11 @@ class Apache(Server):
                 os.chown(path, user.pw_uid, user.pw_gid)
 
     def write_config(self):
-        modules = "/usr/lib/apache2/modules"
         user = "User www-data\nGroup www-data\n" if AS_ROOT else ""
-        load = "".join(f"LoadModule {m}_module {modules}/mod_{m}.so\n"
-                       for m in (f"mpm_{self.mpm}", "authz_core", "mime", "env", self.module))
+        modules = (f"mpm_{self.mpm}", "authz_core", "mime", "env", self.module)
         sock = f"ScriptSock {self.conf}/cgid.sock\n" if self.module == "cgid" else ""
-        self.write("httpd.conf", f"""ServerRoot {self.conf}
-ServerName 127.0.0.1
-Listen 127.0.0.1:{self.port}
-PidFile {self.conf}/httpd.pid
-ErrorLog {self.conf}/error.log
-LogLevel warn
-DefaultRuntimeDir {self.conf}
-Mutex file:{self.conf}
-TypesConfig /dev/null
-{load}{sock}{user}DocumentRoot {self.site}
+        self.write("httpd.conf", apache_head(self.conf, self.port, modules) + f"""\
+{sock}{user}DocumentRoot {self.site}
 <Directory {self.site}>
   Options +ExecCGI
   AddHandler cgi-script .cgi .vbs
@@ -163,6 +153,22 @@ TypesConfig /dev/null
 
     def launch(self):
         self.spawn(["apache2", "-f", self.config_path("httpd.conf"), "-DFOREGROUND"], "apache.log")
+
+
+def apache_head(conf, port, modules):
+    """The opening of an httpd.conf that keeps everything of the server in conf: where it
+    listens, its logs, pid, mutexes and sockets, and the modules it loads."""
+    load = "".join(f"LoadModule {m}_module /usr/lib/apache2/modules/mod_{m}.so\n" for m in modules)
+    return f"""ServerRoot {conf}
+ServerName 127.0.0.1
+Listen 127.0.0.1:{port}
+PidFile {conf}/httpd.pid
+ErrorLog {conf}/error.log
+LogLevel warn
+DefaultRuntimeDir {conf}
+Mutex file:{conf}
+TypesConfig /dev/null
+{load}"""
 
 
 class Lighttpd(Server):
