@@ -405,6 +405,17 @@ def replot(saved, png, work):
     plot(table, rows, sizes, patterns, work, png)
 
 
+def report(text, args, data):
+    """Prints the tables, and writes them to --table and the figures to --json when asked."""
+    print(text)
+    if args.table:
+        with open(args.table, "w") as f:
+            f.write(text)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(data, f, indent=1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", help="the built parcelgate executable")
@@ -442,13 +453,7 @@ def main():
     gets = measure_gets(rows, args.get_rounds)
     text = format_tables(table, skipped, gets, rows, sizes, patterns)
     text += "\n" + format_targets(table, gets, rows, sizes, patterns)
-    print(text)
-    if args.table:
-        with open(args.table, "w") as f:
-            f.write(text)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"|".join(k): v for k, v in table.items()} | {"get": gets}, f, indent=1)
+    report(text, args, {"|".join(k): v for k, v in table.items()} | {"get": gets})
     if args.plot:
         plot(table, [(row.name, row.kind) for row in rows], sizes, patterns, args.work,
              os.path.abspath(args.plot))

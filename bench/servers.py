@@ -7,7 +7,6 @@ arrived whole: each kept file has the uploaded size and SHA-256, and the handler
 folder is empty again. Every server is started here on a free loopback port inside --work and
 stopped at the end."""
 import argparse
-import json
 import os
 import re
 import resource
@@ -219,14 +218,7 @@ def main():
     # Other work on the machine moves these figures more than anything measured here.
     text += (f"\nLoad average (1 min) at the start and the end: {load_before:.1f}, "
              f"{os.getloadavg()[0]:.1f}\n")
-    print(text)
-    if args.table:
-        with open(args.table, "w") as f:
-            f.write(text)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"posts": {"|".join(k): v for k, v in posts.items()}, "load": load}, f,
-                      indent=1)
+    run.report(text, args, {"posts": {"|".join(k): v for k, v in posts.items()}, "load": load})
 
 
 if __name__ == "__main__":
