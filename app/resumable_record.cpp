@@ -25,17 +25,20 @@ std::optional<std::string> NumberText(const std::optional<Number>& value) {
   return std::to_string(*value);
 }
 
+// Sets a member that every record holds; a missing or bad number makes the record damaged.
+bool ReadNumber(std::string_view text, std::int64_t& member) {
+  const auto value = ParseProtocolNumber(text);
+  member = value.value_or(0);
+  return value.has_value();
+}
+
 constexpr std::array kFields = {
     Field{"length", [](const UploadRecord& r) { return NumberText(r.Length); },
           [](std::string_view t, UploadRecord& r) {
             return (r.Length = ParseProtocolNumber(t)) != std::nullopt;
           }},
     Field{"offset", [](const UploadRecord& r) { return NumberText(std::optional(r.Offset)); },
-          [](std::string_view t, UploadRecord& r) {
-            const auto value = ParseProtocolNumber(t);
-            r.Offset = value.value_or(0);
-            return value.has_value();
-          }},
+          [](std::string_view t, UploadRecord& r) { return ReadNumber(t, r.Offset); }},
     Field{"metadata", [](const UploadRecord& r) { return Text(r.Metadata); },
           [](std::string_view t, UploadRecord& r) {
             r.Metadata = t;
@@ -47,11 +50,7 @@ constexpr std::array kFields = {
             return true;
           }},
     Field{"expires", [](const UploadRecord& r) { return NumberText(std::optional(r.Expires)); },
-          [](std::string_view t, UploadRecord& r) {
-            const auto value = ParseProtocolNumber(t);
-            r.Expires = value.value_or(0);
-            return value.has_value();
-          }},
+          [](std::string_view t, UploadRecord& r) { return ReadNumber(t, r.Expires); }},
     Field{"key", [](const UploadRecord& r) { return NumberText(r.Key); },
           [](std::string_view t, UploadRecord& r) {
             const auto value = ParseProtocolNumber(t);
