@@ -4,28 +4,33 @@
 #include <cstring>
 
 void InputBufferStore::Allocate() {
-  if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kBodyBlock);
+  if (block_) return;
+  storage_ = std::make_unique_for_overwrite<char[]>(kBodyBlock + kBlockAlignment);
+  void* start = storage_.get();
+  std::size_t space = kBodyBlock + kBlockAlignment;
+  block_ = static_cast<char*>(std::align(kBlockAlignment, kBodyBlock, start, space));
 }
 
 char* InputBufferStore::Forget() {
   Allocate();
   begin_ = end_ = read_ = 0;
-  return block_.get();
+  return block_;
 }
 
 void InputBufferStore::TopUp(platform::Handle input, std::size_t n, std::int64_t limit) {
   Allocate();
   if (kBodyBlock - read_ < n - ReadAheadLength()) {
-    std::memmove(block_.get(), block_.get() + begin_, read_ - begin_);
-    end_ -= begin_;
-    read_ -= begin_;
-    begin_ = 0;
+    const std::size_t front = begin_ % kBlockAlignment;
+    std::memmove(block_ + front, block_ + begin_, read_ - begin_);
+    end_ -= begin_ - front;
+    read_ -= begin_ - front;
+    begin_ = front;
   }
   while (ReadAheadLength() < n && static_cast<std::int64_t>(ReadAheadLength()) < limit) {
     const auto wanted = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kBodyBlock - read_),
                                limit - static_cast<std::int64_t>(ReadAheadLength())));
-    const std::size_t got = platform::Read(input, block_.get() + read_, wanted);
+    const std::size_t got = platform::Read(input, block_ + read_, wanted);
     if (got == 0) return;
     read_ += got;
   }
@@ -44,7 +49,7 @@ std::size_t InputBufferStore::Take(platform::Handle input, char* dst, std::size_
   while (taken < n) {
     const std::size_t piece = std::min(n - taken, kInputBufferLimit);
     const std::size_t got = Fill(input, piece, limit - static_cast<std::int64_t>(taken));
-    std::memcpy(dst + taken, block_.get() + begin_, got);
+    std::memcpy(dst + taken, block_ + begin_, got);
     begin_ = end_;
     taken += got;
     if (got < piece) break;

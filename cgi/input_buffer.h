@@ -17,12 +17,17 @@ inline constexpr std::size_t kInputBufferLimit = 30000;
 // front and a read and a write are made: at 512 KiB these cost a few percent of a 1 GiB upload,
 // twice as much at 256 KiB, while peak RSS stays well under 2 MiB (docs/performance.md).
 inline constexpr std::size_t kBodyBlock = 512 * 1024;
+// A block index and the input offset of the byte it holds agree modulo this: read() copies at
+// half speed on some processors (AMD EPYC here) when its destination lies a few bytes past its
+// source's place in a page, as reads into a block from malloc (16 bytes past a page) did.
+// Bytes moved to the block's front keep their place in a page.
+inline constexpr std::size_t kBlockAlignment = 4096;
 // What a pipe on standard input is widened to hold: more brought no measurable gain.
 inline constexpr std::size_t kInputPipeBytes = 256 * 1024;
 
 class InputBufferStore {
  public:
-  std::string_view View() const { return {block_.get() + begin_, end_ - begin_}; }
+  std::string_view View() const { return {block_ + begin_, end_ - begin_}; }
   std::size_t Length() const { return end_ - begin_; }
   // Consumes n bytes from the front; n is at most Length().
   void Drop(std::size_t n) { begin_ += n; }
@@ -37,9 +42,9 @@ class InputBufferStore {
   // Copies up to n bytes that follow the empty window into dst and consumes them; fewer than n
   // means the input ended. For a body that is read whole.
   std::size_t Take(platform::Handle input, char* dst, std::size_t n, std::int64_t limit);
-  // True when the next fill may move the window's bytes to the block's front, after which views
-  // of the bytes before the window no longer hold them.
-  bool FillMayMove() const { return kBodyBlock - end_ < kInputBufferLimit; }
+  // True when the next fill may read from the input. Only such a fill may move the window's bytes
+  // to the block's front, after which views of the bytes before the window no longer hold them.
+  bool FillMayRead() const { return ReadAheadLength() < kInputBufferLimit; }
   // Body bytes read after the window.
   std::size_t ReadAheadLength() const { return read_ - end_; }
 
@@ -48,7 +53,8 @@ class InputBufferStore {
   void TopUp(platform::Handle input, std::size_t n, std::int64_t limit);
   void Allocate();
 
-  std::unique_ptr<char[]> block_;
+  std::unique_ptr<char[]> storage_;
+  char* block_ = nullptr;  // kBodyBlock bytes in storage_, starting on a page
   std::size_t begin_ = 0;  // the window is [begin_, end_)
   std::size_t end_ = 0;
   std::size_t read_ = 0;  // the read-ahead is [end_, read_)

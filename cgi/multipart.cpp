@@ -81,13 +81,14 @@ std::string_view Joined(std::string_view unwritten, std::string_view chunk) {
 
 // Streams the file's bytes to CurrentTempFile up to the delimiter; returns the size written.
 // Consecutive chunks lie one after another in the buffer's block, so they are written from there
-// in one piece, before a fill can move them.
+// in one piece before the input is read again: a fill that reads may move them, and a web server
+// refills its pipe while the program writes, as it does for dd.
 std::int32_t StreamFileContent(std::string_view clientPath) {
   const long long margin = static_cast<long long>(State.Boundary.size()) + 2;
   std::int32_t size = 0;
   std::string_view unwritten;
   for (;;) {
-    if (State.InputBuffer.FillMayMove()) {
+    if (State.InputBuffer.FillMayRead()) {
       WriteTempChunk(unwritten);
       unwritten = {};
     }

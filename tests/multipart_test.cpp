@@ -121,6 +121,30 @@ TEST_P(Multipart, FilesOfEveryShapeAreKeptByteForByte) {
   ExpectKept(site, StressBytes(100000, "XYZ"), "XYZ");
 }
 
+// A web server's pipe brings the body in reads of every size: the bytes of each are written out
+// before the next read, and a file must come out whole whichever way the reads cut it.
+TEST_P(Multipart, FilesArrivingInPiecesOfEverySizeAreKeptByteForByte) {
+  const Site site = Install();
+  AddCompanions(site, {".vbs"});
+  const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+  const std::string content = StressBytes(1 << 20, boundary);
+  const std::string body = MultipartBody(boundary, {FilePart(content)});
+  for (std::size_t piece : {4099, 70001, 600001}) {
+    SCOPED_TRACE(piece);
+    const std::vector<std::string> before = KeptCopies(site);
+    const Result result = program().Run(site, MultipartEnv(boundary, body.size()),
+                                        {body, piece, std::chrono::milliseconds(1)});
+    std::vector<std::string> made = KeptCopies(site);
+    std::erase_if(made, [&](const std::string& k) {
+      return std::find(before.begin(), before.end(), k) != before.end();
+    });
+    ASSERT_EQ(made.size(), 1u) << result.out;
+    EXPECT_EQ(result.out, RedirectResponse(site, ".vbs", "%61%2E%74%78%74", KeyOf(made[0])));
+    EXPECT_TRUE(ReadFile(site.File(made[0])) == content);
+    EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
+  }
+}
+
 TEST_P(Multipart, OnlyTheFirstOfTwoFilesIsKeptAndBothTemporaryFilesGo) {
   const Site site = Install();
   AddCompanions(site, {".vbs"});
