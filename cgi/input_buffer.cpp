@@ -13,18 +13,19 @@ void InputBufferStore::Allocate() {
 
 char* InputBufferStore::Forget() {
   Allocate();
-  begin_ = end_ = read_ = 0;
+  begin_ = end_ = read_ = held_ = 0;
   return block_;
 }
 
 void InputBufferStore::TopUp(platform::Handle input, std::size_t n, std::int64_t limit) {
   Allocate();
   if (kBodyBlock - read_ < n - ReadAheadLength()) {
-    const std::size_t front = begin_ % kBlockAlignment;
-    std::memmove(block_ + front, block_ + begin_, read_ - begin_);
-    end_ -= begin_ - front;
-    read_ -= begin_ - front;
-    begin_ = front;
+    const std::size_t from = begin_ - held_;
+    const std::size_t shift = from - from % kBlockAlignment;
+    std::memmove(block_ + from - shift, block_ + from, read_ - from);
+    begin_ -= shift;
+    end_ -= shift;
+    read_ -= shift;
   }
   while (ReadAheadLength() < n && static_cast<std::int64_t>(ReadAheadLength()) < limit) {
     const auto wanted = static_cast<std::size_t>(

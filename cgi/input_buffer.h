@@ -2,7 +2,8 @@
 // 30,000 body bytes into it, consumed from the front, and the bytes read after the window are the
 // read-ahead. A fill widens the window over bytes already read, so that body bytes are searched
 // and written where read() put them; only when the block's end is reached are the bytes not yet
-// consumed moved to its front. The block is allocated on first use: a GET reads no body.
+// consumed, and those held for writing, moved to its front. The block is allocated on first use:
+// a GET reads no body.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,10 @@
 #include "platform/platform.h"
 
 inline constexpr std::size_t kInputBufferLimit = 30000;
-// Each time the block's end is reached, the bytes not yet consumed (up to 30,000) move to its
-// front and a read and a write are made: at 512 KiB these cost a few percent of a 1 GiB upload,
-// twice as much at 256 KiB, while peak RSS stays well under 2 MiB (docs/performance.md).
+// Each time the block's end is reached, the bytes not yet consumed (up to 30,000) and those held
+// (under 64 KiB) move to its front and a read and a write are made: at 512 KiB these cost a few
+// percent of a 1 GiB upload, twice as much at 256 KiB, while peak RSS stays well under 2 MiB
+// (docs/performance.md).
 inline constexpr std::size_t kBodyBlock = 512 * 1024;
 // A block index and the input offset of the byte it holds agree modulo this: read() copies at
 // half speed on some processors (AMD EPYC here) when its destination lies a few bytes past its
@@ -32,7 +34,14 @@ class InputBufferStore {
   // Consumes n bytes from the front; n is at most Length().
   void Drop(std::size_t n) { begin_ += n; }
   // Empties the window; the read-ahead stays.
-  void Clear() { begin_ = end_; }
+  void Clear() {
+    begin_ = end_;
+    held_ = 0;
+  }
+  // Keeps the n bytes before the window, consumed since the last move, at the next move: bytes
+  // waiting to be written from where they lie. Clear() and Forget() hold none.
+  void Hold(std::size_t n) { held_ = n; }
+  std::string_view Held() const { return {block_ + begin_ - held_, held_}; }
   // Forgets the window and the read-ahead; returns the block, kBodyBlock bytes to read into.
   char* Forget();
   // Widens the window by up to n bytes (Length() + n at most the limit), reading from input when
@@ -42,8 +51,8 @@ class InputBufferStore {
   // Copies up to n bytes that follow the empty window into dst and consumes them; fewer than n
   // means the input ended. For a body that is read whole.
   std::size_t Take(platform::Handle input, char* dst, std::size_t n, std::int64_t limit);
-  // True when the next fill may read from the input. Only such a fill may move the window's bytes
-  // to the block's front, after which views of the bytes before the window no longer hold them.
+  // True when the next fill may read from the input. Only such a fill may move the window's and
+  // the held bytes to the block's front, after which other views into the block are stale.
   bool FillMayRead() const { return ReadAheadLength() < kInputBufferLimit; }
   // Body bytes read after the window.
   std::size_t ReadAheadLength() const { return read_ - end_; }
@@ -58,4 +67,5 @@ class InputBufferStore {
   std::size_t begin_ = 0;  // the window is [begin_, end_)
   std::size_t end_ = 0;
   std::size_t read_ = 0;  // the read-ahead is [end_, read_)
+  std::size_t held_ = 0;  // [begin_ - held_, begin_) is kept at a move
 };

@@ -73,24 +73,35 @@ void WidenInputPipe() {
 // The input can bring no more bytes: the client sent all it said it would, or stopped.
 bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
 
-// The chunks not yet written and the next one, which follows them in the buffer's block.
-std::string_view Joined(std::string_view unwritten, std::string_view chunk) {
-  return unwritten.empty() ? chunk
-                           : std::string_view(unwritten.data(), unwritten.size() + chunk.size());
+// The page cache gives a write large folios only from an offset aligned to them: writes that end
+// on a multiple of this in the file let the next one start there (a 1 GiB upload took a fifth
+// less time, see docs/performance.md).
+constexpr std::size_t kWriteAlignment = 64 * 1024;
+
+// Writes the bytes held before the buffer, the last of the file's size bytes so far, up to the
+// last multiple of kWriteAlignment in the file; returns how many are still held.
+std::size_t WriteHeld(std::int32_t size) {
+  const std::string_view held = State.InputBuffer.Held();
+  const auto written = static_cast<std::size_t>(size) - held.size();
+  const std::size_t end = static_cast<std::size_t>(size) / kWriteAlignment * kWriteAlignment;
+  if (end <= written) return held.size();
+  WriteTempChunk(held.substr(0, end - written));
+  return static_cast<std::size_t>(size) - end;
 }
 
 // Streams the file's bytes to CurrentTempFile up to the delimiter; returns the size written.
-// Consecutive chunks lie one after another in the buffer's block, so they are written from there
-// in one piece before the input is read again: a fill that reads may move them, and a web server
-// refills its pipe while the program writes, as it does for dd.
+// Consecutive chunks lie one after another in the buffer's block and are held there, so that they
+// are written in one piece before the input is read again: a web server refills its pipe while the
+// program writes, as it does for dd, and a fill that moves the block's bytes keeps held ones.
 std::int32_t StreamFileContent(std::string_view clientPath) {
   const long long margin = static_cast<long long>(State.Boundary.size()) + 2;
   std::int32_t size = 0;
-  std::string_view unwritten;
+  std::size_t unwritten = 0;
   for (;;) {
+    State.InputBuffer.Hold(unwritten);
     if (State.InputBuffer.FillMayRead()) {
-      WriteTempChunk(unwritten);
-      unwritten = {};
+      unwritten = WriteHeld(size);
+      State.InputBuffer.Hold(unwritten);
     }
     FillBuffer();
     const std::int16_t p = FindInBuffer(State.Boundary);
@@ -101,18 +112,19 @@ std::int32_t StreamFileContent(std::string_view clientPath) {
             "the file");
       }
       const long long length = static_cast<long long>(Buffer().size()) - margin;
-      const std::string_view chunk = length > 0 ? Left(Buffer(), length) : std::string_view{};
-      CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk.size()),
-                     clientPath);
-      size = Add32(size, static_cast<long long>(chunk.size()));
-      unwritten = Joined(unwritten, chunk);
-      Drop(static_cast<long long>(chunk.size()));
+      const std::size_t chunk = length > 0 ? static_cast<std::size_t>(length) : 0;
+      CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk), clientPath);
+      size = Add32(size, static_cast<long long>(chunk));
+      unwritten += chunk;
+      Drop(static_cast<long long>(chunk));
       continue;
     }
     const std::string_view chunk = Left(Buffer(), static_cast<long long>(p) - 3);
     CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk.size()), clientPath);
     size = Add32(size, static_cast<long long>(chunk.size()));
-    WriteTempChunk(Joined(unwritten, chunk));
+    const std::string_view held = State.InputBuffer.Held();
+    WriteTempChunk(std::string_view(held.data(), held.size() + chunk.size()));
+    State.InputBuffer.Hold(0);
     Drop(static_cast<long long>(chunk.size()) + 2);
     return size;
   }
