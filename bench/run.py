@@ -139,10 +139,11 @@ class Handler:
 class Program(Handler):
     kind = "program"
 
-    def __init__(self, folder, exe, through_pipe):
+    def __init__(self, folder, exe, through_pipe, label=""):
         os.makedirs(folder, exist_ok=True)
         shutil.copy(exe, os.path.join(folder, "upload"))
-        name = "parcelgate (pipe)" if through_pipe else "parcelgate (file)"
+        name = "parcelgate " + (label + " " if label else "") + (
+            "(pipe)" if through_pipe else "(file)")
         super().__init__(name, folder, [os.path.join(folder, "upload")], {}, through_pipe)
 
 
@@ -207,9 +208,13 @@ def peers(work):
     return rows
 
 
-def all_rows(work, exe, with_peers, with_copy_limits):
+def all_rows(work, exe, with_peers, with_copy_limits, compare=()):
     rows = [Program(os.path.join(work, "program-file"), exe, False),
             Program(os.path.join(work, "program-pipe"), exe, True)]
+    for n, other in enumerate(compare):
+        label = os.path.basename(other)
+        rows += [Program(os.path.join(work, f"compare-{n}-{source}"), other, pipe, label)
+                 for source, pipe in (("file", False), ("pipe", True))]
     if with_peers:
         rows += peers(work)
     copies = (False, True) if with_copy_limits else (False,)
@@ -422,11 +427,13 @@ def main():
     parser.add_argument("--work", help="scratch folder on the disk under test")
     parser.add_argument("--sizes", default="1M,64M,1G")
     parser.add_argument("--patterns", default="random,stress")
-    parser.add_argument("--rounds", default="9,5,3", help="rounds per size, in --sizes order")
+    parser.add_argument("--rounds", default="9,5,5", help="rounds per size, in --sizes order")
     parser.add_argument("--budget", type=float, default=60,
                         help="seconds a single run may be expected to take")
     parser.add_argument("--get-rounds", type=int, default=30)
     parser.add_argument("--no-peers", action="store_true", help="the program and limits only")
+    parser.add_argument("--compare", action="append", default=[], metavar="EXE",
+                        help="another build of the program, in rows of its own beside the first")
     parser.add_argument("--no-copy-limits", action="store_true",
                         help="leave out the dd + cp rows")
     parser.add_argument("--table", help="write the table (markdown) here too")
@@ -447,7 +454,7 @@ def main():
     global SPAWN
     SPAWN = build_spawn(args.work)
     rows = all_rows(args.work, os.path.abspath(args.program), not args.no_peers,
-                    not args.no_copy_limits)
+                    not args.no_copy_limits, [os.path.abspath(exe) for exe in args.compare])
     results, skipped = measure_posts(rows, args.work, sizes, patterns, rounds, args.budget)
     table = summarize(results)
     gets = measure_gets(rows, args.get_rounds)

@@ -34,10 +34,10 @@ perf stat -e instructions true >/dev/null 2>&1 && events+=,cycles,instructions,c
 upload perf stat -e "$events" -o "$out/stat.txt"
 upload perf record -q -e cpu-clock -F 10000 -g -o "$out/perf.data"
 perf report -i "$out/perf.data" --no-children --sort dso,symbol -g none 2>/dev/null |
-  grep -v '^#' | grep -v '^$' | head -20 >"$out/perf.txt"
+  grep -v '^#' | grep -v '^$' | sed -n '1,20p' >"$out/perf.txt"
 upload valgrind -q --tool=callgrind --callgrind-out-file="$out/callgrind.out"
 callgrind_annotate "$out/callgrind.out" 2>/dev/null | grep -A12 'PROGRAM TOTALS' >"$out/callgrind.txt"
 for report in strace stat perf callgrind; do
   echo "== $report ($size, $pattern bytes)"
-  grep -v '^ *$' "$out/$report.txt" | head -20
+  grep -v '^ *$' "$out/$report.txt" | sed -n '1,20p'
 done
