@@ -15,8 +15,8 @@
 
 inline constexpr std::size_t kInputBufferLimit = 30000;
 // Each time the block's end is reached, the bytes not yet consumed (up to 30,000) and those held
-// (under 64 KiB) move to its front and a read and a write are made: at 512 KiB these cost a few
-// percent of a 1 GiB upload, twice as much at 256 KiB, while peak RSS stays well under 2 MiB
+// (under 64 KiB) move to its front and the next read is made: at 512 KiB these cost a few percent
+// of a 1 GiB upload, twice as much at 256 KiB, while peak RSS stays well under 2 MiB
 // (docs/performance.md).
 inline constexpr std::size_t kBodyBlock = 512 * 1024;
 // A block index and the input offset of the byte it holds agree modulo this: read() copies at

@@ -74,8 +74,8 @@ void WidenInputPipe() {
 bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
 
 // The page cache gives a write large folios only from an offset aligned to them: writes that end
-// on a multiple of this in the file let the next one start there (a 1 GiB upload took a fifth
-// less time, see docs/performance.md).
+// on a multiple of this in the file let the next one start there (a 1 GiB upload took about a
+// tenth less time, see docs/performance.md).
 constexpr std::size_t kWriteAlignment = 64 * 1024;
 
 // Writes the bytes held before the buffer, the last of the file's size bytes so far, up to the
