@@ -1,5 +1,7 @@
 #include "cgi/error_trap.h"
 
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "cgi/output.h"
@@ -12,4 +14,16 @@ void ReportFailure(std::optional<std::string_view> label, const Failure& failure
   State.ErrorInfo += "Error: " + std::to_string(failure.number()) + " - " + failure.description();
   State.ErrorInfo = "<li>Function: " + State.ErrorProc + "<li>" + State.ErrorInfo + "</ul>";
   SendErrorPage(State.ErrorInfo);
+}
+
+Failure HandledFailure() {
+  try {
+    throw;
+  } catch (const Failure& failure) {
+    return failure;
+  } catch (const std::bad_alloc&) {
+    return Failure(failure::kOutOfMemory);
+  } catch (const std::length_error&) {
+    return Failure(failure::kOutOfMemory);
+  }
 }

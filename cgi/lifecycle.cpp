@@ -42,7 +42,7 @@ void Initialize(bool (*intercept)()) {
     // method and the client.
     const std::optional<Failure> unusable = ReadSettings();
     GetEnvironmentVariables();
-    if (unusable) Trap("ReadSettings", [&] { throw *unusable; });
+    if (unusable) ReportFailure("ReadSettings", *unusable);
     State.Variables.ProgramPath =
         platform::JoinPath(platform::ProgramDir(), platform::BaseName() + ".exe");
     // The WebSite server passes HTTP_ACCEPT as the name of a file of media types, one a line,

@@ -4,10 +4,9 @@
 #include <array>
 #include <cctype>
 #include <limits>
-#include <new>
 #include <set>
-#include <stdexcept>
 
+#include "cgi/error_trap.h"
 #include "cgi/request_state.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
@@ -221,24 +220,17 @@ std::string SettingsPath() {
 }
 
 std::optional<Failure> ReadSettings() {
-  const std::string name = platform::BaseName() + ".ini";
-  try {
+  return Capture([] {
+    const std::string name = platform::BaseName() + ".ini";
     std::string text;
     try {
       // Anything of that name is meant as the settings file: a folder or a broken link there
       // fails like an unreadable file instead of passing for no settings.
-      if (!platform::EntryExists(SettingsPath())) return std::nullopt;
+      if (!platform::EntryExists(SettingsPath())) return;
       text = platform::ReadWholeFile(SettingsPath());
     } catch (const Failure& f) {
       throw Failure(f.number(), f.description() + " - " + HtmlEscape(name));
     }
     State.Settings = ParseSettings(text, name);
-  } catch (const Failure& unusable) {
-    return unusable;
-  } catch (const std::bad_alloc&) {
-    return Failure(failure::kOutOfMemory);
-  } catch (const std::length_error&) {
-    return Failure(failure::kOutOfMemory);
-  }
-  return std::nullopt;
+  });
 }
