@@ -45,7 +45,7 @@ class NativeProgram : public Program {
                      [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; })) {
       fullEnv.push_back("TMPDIR=" + site.temp.string());
     }
-    return RunProcess(argv, fullEnv, input, site.dir, input.deadline);
+    return RunProcess(argv, fullEnv, input, site.dir);
   }
 
   Result RunCommandLine(const Site& site, std::string_view argumentText) const override {
@@ -157,7 +157,7 @@ PipedProcess SpawnPiped(const std::vector<std::string>& argv, const std::vector<
 }
 
 Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const Input& input, const fs::path& workDir, std::chrono::seconds deadline) {
+                  const Input& input, const fs::path& workDir) {
   // Standard error goes to a file, which wine's helper processes may keep open without harm.
   std::string errPath = (fs::temp_directory_path() / "parcelgate-stderr-XXXXXX").string();
   const int err = mkostemp(errPath.data(), O_CLOEXEC);
@@ -173,7 +173,7 @@ Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
   const pid_t pid = process.pid;
   std::thread feeder(Feed, process.input, input);
   Result result;
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto end = std::chrono::steady_clock::now() + input.deadline;
   char block[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

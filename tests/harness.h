@@ -82,10 +82,9 @@ struct PipedProcess {
 PipedProcess SpawnPiped(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         int errFd = -1, const fs::path& workDir = {});
 
-// Runs argv as a child process with env, feeding input, until it exits or the deadline passes.
+// Runs argv as a child process with env, feeding input, until it exits or input.deadline passes.
 Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const Input& input, const fs::path& workDir,
-                  std::chrono::seconds deadline = std::chrono::seconds(60));
+                  const Input& input, const fs::path& workDir);
 
 // A fresh empty directory, removed with the fixture.
 class TempDir {

@@ -125,7 +125,7 @@ class WineBuild : public Program {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> fullEnv = wine.env();
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-    return RunProcess(argv, fullEnv, input, site.dir, input.deadline);
+    return RunProcess(argv, fullEnv, input, site.dir);
   }
 
   // wine quotes an argument that holds a blank or a tab, so the exact line goes through cmd.
