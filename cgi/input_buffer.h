@@ -38,8 +38,14 @@ class InputBufferStore {
     begin_ = end_;
     held_ = 0;
   }
-  // Keeps the n bytes before the window, consumed since the last move, at the next move: bytes
-  // waiting to be written from where they lie. Clear() and Forget() hold none.
+  // Consumes n bytes from the front (n at most Length()) and holds them after those held already:
+  // held bytes wait to be written from where they lie, and a move keeps them.
+  void DropAndHold(std::size_t n) {
+    begin_ += n;
+    held_ += n;
+  }
+  // Holds only the last n of the held bytes (n at most those held). Clear() and Forget() hold
+  // none.
   void Hold(std::size_t n) { held_ = n; }
   std::string_view Held() const { return {block_ + begin_ - held_, held_}; }
   // Forgets the window and the read-ahead; returns the block, kBodyBlock bytes to read into.

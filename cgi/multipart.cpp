@@ -79,14 +79,14 @@ bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
 constexpr std::size_t kWriteAlignment = 64 * 1024;
 
 // Writes the bytes held before the buffer, the last of the file's size bytes so far, up to the
-// last multiple of kWriteAlignment in the file; returns how many are still held.
-std::size_t WriteHeld(std::int32_t size) {
+// last multiple of kWriteAlignment in the file; the rest stays held.
+void WriteHeld(std::int32_t size) {
   const std::string_view held = State.InputBuffer.Held();
   const auto written = static_cast<std::size_t>(size) - held.size();
   const std::size_t end = static_cast<std::size_t>(size) / kWriteAlignment * kWriteAlignment;
-  if (end <= written) return held.size();
+  if (end <= written) return;
   WriteTempChunk(held.substr(0, end - written));
-  return static_cast<std::size_t>(size) - end;
+  State.InputBuffer.Hold(static_cast<std::size_t>(size) - end);
 }
 
 // Streams the file's bytes to CurrentTempFile up to the delimiter; returns the size written.
@@ -96,13 +96,8 @@ std::size_t WriteHeld(std::int32_t size) {
 std::int32_t StreamFileContent(std::string_view clientPath) {
   const long long margin = static_cast<long long>(State.Boundary.size()) + 2;
   std::int32_t size = 0;
-  std::size_t unwritten = 0;
   for (;;) {
-    State.InputBuffer.Hold(unwritten);
-    if (State.InputBuffer.FillMayRead()) {
-      unwritten = WriteHeld(size);
-      State.InputBuffer.Hold(unwritten);
-    }
+    if (State.InputBuffer.FillMayRead()) WriteHeld(size);
     FillBuffer();
     const std::int16_t p = FindInBuffer(State.Boundary);
     if (p == 0) {
@@ -115,17 +110,16 @@ std::int32_t StreamFileContent(std::string_view clientPath) {
       const std::size_t chunk = length > 0 ? static_cast<std::size_t>(length) : 0;
       CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk), clientPath);
       size = Add32(size, static_cast<long long>(chunk));
-      unwritten += chunk;
-      Drop(static_cast<long long>(chunk));
+      State.InputBuffer.DropAndHold(chunk);
       continue;
     }
     const std::string_view chunk = Left(Buffer(), static_cast<long long>(p) - 3);
     CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk.size()), clientPath);
     size = Add32(size, static_cast<long long>(chunk.size()));
-    const std::string_view held = State.InputBuffer.Held();
-    WriteTempChunk(std::string_view(held.data(), held.size() + chunk.size()));
+    State.InputBuffer.DropAndHold(chunk.size());
+    WriteTempChunk(State.InputBuffer.Held());
     State.InputBuffer.Hold(0);
-    Drop(static_cast<long long>(chunk.size()) + 2);
+    Drop(2);
     return size;
   }
 }
