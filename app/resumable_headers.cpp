@@ -32,7 +32,7 @@ bool IsKey(std::string_view key) {
 }  // namespace
 
 std::optional<std::int64_t> ParseProtocolNumber(std::string_view text) {
-  // Longer than 2^63 - 1 is ever written is refused, leading zeros or not.
+  // More than the 19 digits of 2^63 - 1 are refused, leading zeros or not.
   if (text.size() > 19) return std::nullopt;
   return ParseDigits(text);
 }
