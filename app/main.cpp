@@ -1,6 +1,6 @@
 // The program: one CGI request (or one command-line hand-off) answered by the upload application.
 #include "app/cgi_main.h"
-#include "app/resumable_handlers.h"
+#include "app/resumable/handlers.h"
 #include "cgi/lifecycle.h"
 #include "platform/platform.h"
 

@@ -8,6 +8,10 @@ std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int6
   return State.InputBuffer.Take(input, dst, n, limit);
 }
 
+std::string_view NextBodyBytes(platform::Handle input, std::size_t n, std::int64_t limit) {
+  return State.InputBuffer.Next(input, n, limit);
+}
+
 void DiscardBody(platform::Handle input, std::int64_t left,
                  std::chrono::steady_clock::time_point deadline) {
   left -= static_cast<std::int64_t>(State.InputBuffer.ReadAheadLength());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -15,6 +16,10 @@ inline constexpr std::size_t kBodyReadMax = 256 * 1024;
 // (the read-ahead never reads past it). Returns the count delivered; fewer than n means the input
 // ended.
 std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int64_t limit);
+
+// The next up to n body bytes (n at most kBodyReadMax) where the read put them, consumed, with no
+// copy: valid until the next read of the body. Fewer than n means the input ended.
+std::string_view NextBodyBytes(platform::Handle input, std::size_t n, std::int64_t limit);
 
 // Reads and drops up to left body bytes, what the read-ahead holds first, until the input ends or
 // the deadline passes.

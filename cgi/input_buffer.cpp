@@ -57,3 +57,10 @@ std::size_t InputBufferStore::Take(platform::Handle input, char* dst, std::size_
   }
   return taken;
 }
+
+std::string_view InputBufferStore::Next(platform::Handle input, std::size_t n, std::int64_t limit) {
+  const std::size_t got = Fill(input, n, limit);
+  const std::string_view bytes(block_ + begin_, got);
+  begin_ = end_;
+  return bytes;
+}

@@ -57,6 +57,10 @@ class InputBufferStore {
   // Copies up to n bytes that follow the empty window into dst and consumes them; fewer than n
   // means the input ended. For a body that is read whole.
   std::size_t Take(platform::Handle input, char* dst, std::size_t n, std::int64_t limit);
+  // The next up to n bytes after the empty window (n at most kBodyBlock - kBlockAlignment), left
+  // where they were read and consumed; fewer than n means the input ended. For a body that is
+  // read whole and written from the block.
+  std::string_view Next(platform::Handle input, std::size_t n, std::int64_t limit);
   // True when the next fill may read from the input. Only such a fill may move the window's and
   // the held bytes to the block's front, after which other views into the block are stale.
   bool FillMayRead() const { return ReadAheadLength() < kInputBufferLimit; }

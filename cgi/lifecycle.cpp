@@ -33,7 +33,7 @@ void DispatchPost() {
 }
 }  // namespace
 
-void Initialize(bool (*intercept)()) {
+void Initialize(std::optional<int> (*intercept)()) {
   State.InputHandle = platform::StandardInput();
   State.OutputHandle = platform::StandardOutput();
   Trap("Initialize", [intercept] {
@@ -51,9 +51,9 @@ void Initialize(bool (*intercept)()) {
       WebSiteAccept();
     }
     ParseAcceptInfo();
-    if (intercept && intercept()) {
+    if (const std::optional<int> status = intercept ? intercept() : std::nullopt) {
       WriteLogLine();
-      platform::EndProcess(0);
+      platform::EndProcess(*status);
     }
     const std::string method = LowerCase(State.Variables.RequestMethod);
     if (method == "get") {

@@ -95,6 +95,8 @@ constexpr std::array kKeys = {
         [](std::string_view v, Settings& s) {
           const auto seconds = ParseDuration(v);
           if (!seconds) throw BadLine{"not a duration (digits with s, m, h or d)"};
+          // An upload would be born expired.
+          if (*seconds == 0) throw BadLine{"not a duration above zero (digits with s, m, h or d)"};
           s.ResumableExpireSeconds = *seconds;
         }},
 };

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/resumable_headers.h"
-#include "app/resumable_id.h"
-#include "app/resumable_record.h"
+#include "app/resumable/headers.h"
+#include "app/resumable/id.h"
+#include "app/resumable/record.h"
 #include "fuzz/fuzz_request.h"
 #include "platform/platform.h"
 

@@ -197,13 +197,24 @@ void FlushFile(Handle file);
 // allows (copy_file_range); a plain copy through a buffer otherwise. Both stay open, so that a
 // lock held on either is kept.
 void AppendFileContent(Handle file, std::int64_t at, Handle source);
-// Puts content into path through a fresh name that is flushed before the rename, and flushes the
-// directory after it, so that after a crash path holds either the old or the new content.
-void WriteFileDurably(const std::string& path, std::string_view content);
-// Gives source the name target, failing with 58 when target exists; source is gone afterwards
-// and target, flushed to stable storage with its directory, has the mode of a new file of this
-// process. A link where the file system allows, a copy and a delete otherwise.
-void MoveFileExclusive(const std::string& source, const std::string& target);
+// Puts content into path through the file through, flushed before the rename, and flushes the
+// directory after it, so that after a crash path holds either the old or the new content. The
+// caller is the only writer of path (a lock guards it): a file that a writer who died left at
+// through is replaced.
+void WriteFileDurably(const std::string& path, const std::string& through,
+                      std::string_view content);
+// Gives the locked upload file data, which lies at source, the name target exclusively and
+// removes the name source: a hard link and an unlink on POSIX, a rename of the handle itself
+// on Windows, a copy from data and an unlink where the file system has no links. The file gets
+// the mode of a new file of this process (0666 & ~umask) before it gets the name target, and
+// target is flushed with its directory. Failure 58 when target is another file; a target that
+// is already this very file (a link that an earlier request made before it died) counts as
+// made. Failure 75 when source is not the file of data (replaced, or a link): nothing is linked,
+// moved or changed then, and no link is ever followed.
+void KeepUploadFile(Handle data, const std::string& source, const std::string& target);
+// The modification time of the entry at path (a link itself, not its target), seconds since
+// 1970; none when it is missing.
+std::optional<std::int64_t> ModificationTime(const std::string& path);
 // The names in a directory, without "." and "..".
 std::vector<std::string> DirectoryEntries(const std::string& dir);
 

@@ -393,18 +393,19 @@ void Flush(int fd, const std::string& path) {
 
 // The content goes to a fresh name and is renamed over path, so that readers see the old file or
 // the new one whole. Durable: both the file and the rename are on disk when the call returns.
-void WriteByRename(const std::string& path, std::string_view content, mode_t mode, int extraFlags,
-                   bool durable) {
-  const std::string fresh = FreshName(path);
-  const int fd = CreateExclusive(fresh, mode, extraFlags);
+void WriteByRename(const std::string& path, const std::string& fresh, std::string_view content,
+                   mode_t mode, int extraFlags, bool durable) {
+  int fd = CreateExclusive(fresh, mode, extraFlags);
   try {
     WriteAll(fd, content, fresh);
     if (durable) Flush(fd, fresh);
-    if (close(fd) != 0) throw ErrnoFailure(errno, fresh);
+    const int closed = close(fd);
+    fd = -1;
+    if (closed != 0) throw ErrnoFailure(errno, fresh);
     if (rename(fresh.c_str(), path.c_str()) != 0) throw ErrnoFailure(errno, path);
     UnregisterForRemoval(fresh);
   } catch (const Failure&) {
-    close(fd);
+    if (fd >= 0) close(fd);
     RemoveQuietly(fresh);
     throw;
   }
@@ -413,7 +414,7 @@ void WriteByRename(const std::string& path, std::string_view content, mode_t mod
 }  // namespace
 
 void WriteFileAtomically(const std::string& path, std::string_view content) {
-  WriteByRename(path, content, 0666, 0, false);
+  WriteByRename(path, FreshName(path), content, 0666, 0, false);
 }
 
 void CopyFileExclusive(const std::string& source, const std::string& target) {
@@ -494,27 +495,30 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
 void EndProcess(int status) { _exit(status); }
 
 namespace {
-// A copy of source into a new target, then source deleted: for file systems without links.
-void CopyThenDelete(const std::string& source, const std::string& target) {
-  const int in = OpenForReading(source);
-  int out = -1;
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A copy of data into a new target, then source deleted: for file systems without links.
+void CopyThenDelete(int data, const std::string& source, const std::string& target, mode_t mode) {
+  const int out = CreateExclusive(target, mode, O_NOFOLLOW);
   try {
-    out = CreateExclusive(target, 0666, 0);
-    CopyContent(in, out, target);
+    AppendFileContent(out, 0, data);
     Flush(out, target);
     if (close(out) != 0) throw ErrnoFailure(errno, target);
-    out = -1;
-    UnregisterForRemoval(target);
   } catch (const Failure&) {
-    close(in);
-    if (out >= 0) {
-      close(out);
-      RemoveQuietly(target);
-    }
+    close(out);
+    RemoveQuietly(target);
     throw;
   }
-  close(in);
+  UnregisterForRemoval(target);
   unlink(source.c_str());
+}
+
+// The file at path, not followed if it is a link, is the file of fd.
+bool NamesFile(const std::string& path, const struct stat& file) {
+  struct stat named {};
+  return lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && SameFile(named, file);
 }
 }  // namespace
 
@@ -672,22 +676,47 @@ void AppendFileContent(Handle file, std::int64_t at, Handle source) {
   }
 }
 
-void WriteFileDurably(const std::string& path, std::string_view content) {
-  WriteByRename(path, content, 0600, O_NOFOLLOW, true);
+void WriteFileDurably(const std::string& path, const std::string& through,
+                      std::string_view content) {
+  RemoveQuietly(through);
+  WriteByRename(path, through, content, 0600, O_NOFOLLOW, true);
 }
 
-void MoveFileExclusive(const std::string& source, const std::string& target) {
+void KeepUploadFile(Handle data, const std::string& source, const std::string& target) {
+  const int fd = static_cast<int>(data);
+  struct stat file {};
+  if (fstat(fd, &file) != 0) throw ErrnoFailure(errno, source);
+  if (!NamesFile(source, file)) {
+    throw Failure(failure::kPathFileAccessError, "the data of the upload is not its file");
+  }
   const mode_t mask = umask(0);
   umask(mask);
-  if (link(source.c_str(), target.c_str()) == 0) {
-    unlink(source.c_str());
-    if (chmod(target.c_str(), 0666 & ~mask) != 0) throw ErrnoFailure(errno, target);
-  } else if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR) {
-    throw ErrnoFailure(errno, target);
-  } else {
-    CopyThenDelete(source, target);
+  const mode_t mode = 0666 & ~mask;
+  if (fchmod(fd, mode) != 0) throw ErrnoFailure(errno, source);
+  if (link(source.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST) {
+      if (!NamesFile(target, file)) throw ErrnoFailure(error, target);
+    } else if (error == ENOENT || error == ENOTDIR) {
+      throw ErrnoFailure(error, target);
+    } else {
+      CopyThenDelete(fd, source, target, mode);
+      FlushDirectoryOf(target);
+      return;
+    }
+  } else if (!NamesFile(target, file)) {
+    // The name was swapped between the check and the link: the link is not the data's.
+    unlink(target.c_str());
+    throw Failure(failure::kPathFileAccessError, "the data of the upload is not its file");
   }
+  unlink(source.c_str());
   FlushDirectoryOf(target);
+}
+
+std::optional<std::int64_t> ModificationTime(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtime);
 }
 
 std::vector<std::string> DirectoryEntries(const std::string& dir) {

@@ -303,8 +303,8 @@ namespace {
 // The content goes to a fresh name and is moved over path, so that readers see the old file or
 // the new one whole. Durable: the file is flushed and the move written through (on disk when the
 // call returns, as a directory flush would make it on POSIX).
-void WriteByRename(const std::string& path, std::string_view content, bool durable) {
-  const std::string fresh = FreshName(path);
+void WriteByRename(const std::string& path, const std::string& fresh, std::string_view content,
+                   bool durable) {
   const HANDLE file = CreateExclusive(fresh);
   try {
     WriteAll(file, content);
@@ -326,7 +326,7 @@ void WriteByRename(const std::string& path, std::string_view content, bool durab
 }  // namespace
 
 void WriteFileAtomically(const std::string& path, std::string_view content) {
-  WriteByRename(path, content, false);
+  WriteByRename(path, FreshName(path), content, false);
 }
 
 void CopyFileExclusive(const std::string& source, const std::string& target) {
@@ -551,17 +551,29 @@ void AppendFileContent(Handle file, std::int64_t at, Handle source) {
   }
 }
 
-void WriteFileDurably(const std::string& path, std::string_view content) {
-  WriteByRename(path, content, true);
+void WriteFileDurably(const std::string& path, const std::string& through,
+                      std::string_view content) {
+  RemoveQuietly(through);
+  WriteByRename(path, through, content, true);
 }
 
-void MoveFileExclusive(const std::string& source, const std::string& target) {
+void KeepUploadFile(Handle, const std::string& source, const std::string& target) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing target; across volumes the
   // system copies and deletes.
   if (!MoveFileExA(source.c_str(), target.c_str(),
                    MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
     throw LastFailure();
   }
+}
+
+std::optional<std::int64_t> ModificationTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  ULARGE_INTEGER time{};
+  time.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  time.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  // 100-nanosecond steps since 1601-01-01.
+  return static_cast<std::int64_t>(time.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
 std::vector<std::string> DirectoryEntries(const std::string& dir) {

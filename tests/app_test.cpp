@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/cgi_main.h"
+#include "app/kept_copy.h"
 #include "platform/platform.h"
 #include "tests/harness.h"
 
@@ -67,7 +68,9 @@ TEST(App, KeepCopyMovesOnWhenTheProbedNameWasTakenMeanwhile) {
   const auto source = dir.path() / "source";
   harness::WriteFile(source, "content");
   TakenKeys taken({777777});
-  const std::int32_t key = KeepCopy(source.string(), 777777);
+  const std::int32_t key = KeepCopy(777777, [&](std::int32_t k) {
+    platform::CopyFileExclusive(source.string(), KeptCopyPath(k));
+  });
   EXPECT_EQ(key, 777778);
   EXPECT_EQ(harness::ReadFile(KeptCopyPath(key)), "content");
   EXPECT_EQ(harness::ReadFile(KeptCopyPath(777777)), "x");

@@ -36,6 +36,15 @@ class Resumable : public ProgramTest {
     return CreatedId(r.out);
   }
 
+  // Moves the upload's expiry into the past, as time would.
+  void Expire(const std::string& id) {
+    const fs::path record = Folder() / (id + ".info");
+    std::string text = ReadFile(record);
+    const auto at = text.find("expires=");
+    text.replace(at, text.find('\n', at) - at, "expires=1");
+    WriteFile(record, text);
+  }
+
   Result Patch(const std::string& id, std::size_t offset, std::string body,
                std::vector<std::string> headers = {}) {
     headers.push_back("HTTP_UPLOAD_OFFSET=" + std::to_string(offset));
@@ -157,15 +166,14 @@ TEST_P(Resumable, TerminationRemovesTheUpload) {
 }
 
 TEST_P(Resumable, AnExpiredUploadIsGoneAndTheSweepRemovesEveryExpiredOne) {
-  Configure(std::string(kEnabled) + "ExpireAfter = 0\n");
   const std::string expired = Create(11);
+  Expire(expired);
   EXPECT_EQ(Head(expired).out, TusRefusal("410 Gone", "The upload has expired"));
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
   EXPECT_EQ(Head(expired).out, TusRefusal("404 Not Found", "No such upload"));
 
-  const std::string first = Create(11);
-  const std::string second = Create(0);
-  Configure(std::string(kEnabled) + "ExpireAfter = 1h\n");
+  Expire(Create(11));
+  Expire(Create(0));
   const std::string live = Create(11);
   const Result sweep = program().Run(site_, {}, {}, {"--sweep-expired"});
   EXPECT_EQ(sweep.out, "");

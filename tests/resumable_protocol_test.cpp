@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/resumable_headers.h"
-#include "app/resumable_id.h"
-#include "app/resumable_record.h"
+#include "app/resumable/headers.h"
+#include "app/resumable/id.h"
+#include "app/resumable/record.h"
 #include "platform/platform.h"
 
 namespace {

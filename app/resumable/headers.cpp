@@ -1,4 +1,4 @@
-#include "app/resumable_headers.h"
+#include "app/resumable/headers.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include "app/resumable_id.h"
+#include "app/resumable/id.h"
 #include "cgi/text.h"
 
 namespace {

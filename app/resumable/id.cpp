@@ -1,4 +1,4 @@
-#include "app/resumable_id.h"
+#include "app/resumable/id.h"
 
 #include <algorithm>
 

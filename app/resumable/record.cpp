@@ -1,9 +1,9 @@
-#include "app/resumable_record.h"
+#include "app/resumable/record.h"
 
 #include <algorithm>
 #include <array>
 
-#include "app/resumable_headers.h"
+#include "app/resumable/headers.h"
 
 namespace {
 struct Field {

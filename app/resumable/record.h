@@ -19,6 +19,8 @@ struct UploadRecord {
   bool Final() const { return Concat.starts_with("final;"); }
   bool Finished() const { return Length && Offset == *Length; }
   bool HandedOff() const { return Key.has_value(); }
+
+  bool operator==(const UploadRecord&) const = default;
 };
 
 // One "name=value" line per member, in a fixed order; members without a value are left out.

@@ -1,4 +1,4 @@
-#include "app/resumable_handlers.h"
+#include "app/resumable/handlers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/resumable_body.h"
-#include "app/resumable_exchange.h"
-#include "app/resumable_handoff.h"
-#include "app/resumable_headers.h"
-#include "app/resumable_id.h"
-#include "app/resumable_refusal.h"
-#include "app/resumable_store.h"
+#include "app/resumable/body.h"
+#include "app/resumable/exchange.h"
+#include "app/resumable/handoff.h"
+#include "app/resumable/headers.h"
+#include "app/resumable/id.h"
+#include "app/resumable/refusal.h"
+#include "app/resumable/store.h"
 #include "cgi/body_input.h"
 #include "cgi/error_trap.h"
 #include "cgi/output.h"
@@ -56,24 +56,27 @@ std::optional<std::int64_t> DeclaredBodyLength() {
 
 bool IsOctetStream() { return LowerCase(State.Variables.ContentType) == kOctetStream; }
 
-std::optional<std::int64_t> MaxBytes() { return State.Settings.MaxFileBytes; }
-
-void CheckLength(std::int64_t length) {
-  if (MaxBytes() && length > *MaxBytes()) {
-    RecordLimit("MaxFileBytes");
-    Refuse(413, "The upload is longer than the largest this site takes, " +
-                    std::to_string(*MaxBytes()) + " bytes");
-  }
+[[noreturn]] void RefuseTooLarge(std::int64_t maxBytes) {
+  RecordLimit("MaxFileBytes");
+  Refuse(413, "The upload is longer than the largest this site takes, " + std::to_string(maxBytes) +
+                  " bytes");
 }
 
-void CheckFreeSpace(std::int64_t incoming) {
-  const auto& minimum = State.Settings.MinFreeBytes;
-  if (!minimum) return;
-  PrepareUploadsFolder();
-  if (platform::FreeSpace(UploadsFolder()) - incoming < *minimum) {
-    RecordLimit("MinFreeBytes");
-    Refuse(507, "Too little free space is left for this upload");
-  }
+void CheckLength(const UploadStore& store, std::int64_t length) {
+  if (store.MaxBytes() && length > *store.MaxBytes()) RefuseTooLarge(*store.MaxBytes());
+}
+
+[[noreturn]] void RefuseLowSpace(std::vector<std::string> headers = {}) {
+  RecordLimit("MinFreeBytes");
+  Refuse(507, "Too little free space is left for this upload", std::move(headers));
+}
+
+void CheckFreeSpace(const UploadStore& store, std::int64_t incoming) {
+  if (store.TooLittleSpaceFor(incoming)) RefuseLowSpace();
+}
+
+[[noreturn]] void RefuseFull(std::vector<std::string> headers = {}) {
+  Refuse(507, "The uploads folder is full", std::move(headers));
 }
 
 std::string MetadataHeader() {
@@ -93,13 +96,6 @@ std::optional<Checksum> ChecksumHeader() {
   auto checksum = ParseChecksum(*text);
   if (!checksum) Refuse(400, "Upload-Checksum is not sha1 or sha256 with a Base64 digest");
   return checksum;
-}
-
-std::int64_t ExpiryFromNow() {
-  // The latest time an HTTP date can show: 9999-12-31 23:59:59.
-  constexpr std::int64_t kLatest = 253402300799;
-  const std::int64_t now = platform::UnixTime();
-  return std::min(kLatest, now + std::min(State.Settings.ResumableExpireSeconds, kLatest - now));
 }
 
 std::string UploadUrl(const std::string& id) {
@@ -127,28 +123,20 @@ std::string RequestedId() {
   return path.substr(1);
 }
 
-// The record of id; 404 when there is none. An expired upload is removed (unless another request
-// holds it: held is this request's own lock, if it has one) and answered 410. A hand-off that a
-// dead request left half done is finished first.
-UploadRecord LiveRecord(const std::string& id, const LockedData* held = nullptr) {
-  auto record = LoadRecord(id);
-  if (!record) Refuse(404, "No such upload");
-  if (IsExpired(*record, platform::UnixTime())) {
-    if (held) {
-      RemoveUpload(id);
-    } else if (const LockedData data(DataPath(id)); !data.Busy()) {
-      RemoveUpload(id);
-    }
-    Refuse(410, "The upload has expired");
+// The upload that PATH_INFO names, as this request meets it (OpenUpload::Settle): 404 when there
+// is none, 410 when it has expired and is removed now. handOff finishes a hand-off that a killed
+// request left; DELETE passes none.
+OpenUpload MeetUpload(const UploadStore& store, const std::string& id,
+                      const std::function<void(OpenUpload&)>& handOff) {
+  auto upload = store.Open(id);
+  if (!upload) Refuse(404, "No such upload");
+  switch (upload->Settle(handOff)) {
+    case OpenUpload::Settled::Gone: Refuse(404, "No such upload");
+    case OpenUpload::Settled::Expired: Refuse(410, "The upload has expired");
+    case OpenUpload::Settled::HandedOff:
+    case OpenUpload::Settled::Live: break;
   }
-  if (record->HandedOff() && platform::FileExists(DataPath(id))) {
-    if (held) {
-      FinishHandOff(id, *record);
-    } else if (const LockedData data(DataPath(id)); !data.Missing() && !data.Busy()) {
-      FinishHandOff(id, *record);
-    }
-  }
-  return *record;
+  return std::move(*upload);
 }
 
 std::vector<std::string> StateHeaders(const UploadRecord& record) {
@@ -158,37 +146,36 @@ std::vector<std::string> StateHeaders(const UploadRecord& record) {
   return headers;
 }
 
-void FinishIfComplete(const std::string& id, UploadRecord& record) {
-  if (record.Finished() && !record.Partial() && !record.HandedOff()) {
-    HandOffUpload(id, record);
-    RecordOutcome("resumable-kept");
-  }
+void FinishIfComplete(OpenUpload& upload) {
+  const UploadRecord& record = upload.Record();
+  if (record.Finished() && !record.Partial() && !record.HandedOff()) HandOff(upload);
 }
 
 // Refusals for how a body ended; a body that ended well or was cut off keeps what arrived.
 void RefuseBodyEnd(BodyEnd end, const UploadRecord& record) {
+  const std::vector<std::string> offset = {"Upload-Offset: " + std::to_string(record.Offset)};
   switch (end) {
     case BodyEnd::Mismatch: Refuse(460, "The piece does not match Upload-Checksum");
     case BodyEnd::TooLong: Refuse(413, "The body is longer than the rest of the upload");
-    case BodyEnd::DiskFull:
-      Refuse(507, "The uploads folder is full",
-             {"Upload-Offset: " + std::to_string(record.Offset)});
+    case BodyEnd::DiskFull: RefuseFull(offset);
+    case BodyEnd::LowSpace: RefuseLowSpace(offset);
     case BodyEnd::Complete:
     case BodyEnd::Cut: return;
   }
 }
 
-void AnswerOptions() {
+void AnswerOptions(const UploadStore& store) {
   std::vector<std::string> headers = {"Tus-Version: 1.0.0",
                                       "Tus-Extension: " + std::string(kExtensions)};
-  if (MaxBytes()) headers.push_back("Tus-Max-Size: " + std::to_string(*MaxBytes()));
+  if (store.MaxBytes()) headers.push_back("Tus-Max-Size: " + std::to_string(*store.MaxBytes()));
   headers.push_back("Tus-Checksum-Algorithm: sha1,sha256");
   SendProtocolResponse(204, headers);
   RecordOutcome("resumable-options");
 }
 
-void AnswerHead() {
-  const UploadRecord record = LiveRecord(RequestedId());
+void AnswerHead(const UploadStore& store) {
+  const OpenUpload upload = MeetUpload(store, RequestedId(), HandOff);
+  const UploadRecord& record = upload.Record();
   std::vector<std::string> headers = {"Cache-Control: no-store"};
   headers.push_back(record.Length ? "Upload-Length: " + std::to_string(*record.Length)
                                   : "Upload-Defer-Length: 1");
@@ -200,227 +187,210 @@ void AnswerHead() {
   RecordOutcome("resumable-offset");
 }
 
-// An Upload-Length that a PATCH sends for an upload whose length was deferred.
-void ApplyDeferredLength(const std::string& id, UploadRecord& record) {
+// An Upload-Length that a PATCH sends for an upload whose length was deferred; it is saved only
+// with the piece's commit.
+void ApplyDeferredLength(const UploadStore& store, OpenUpload& upload) {
   const auto length = NumberHeader("HTTP_UPLOAD_LENGTH", "Upload-Length");
   if (!length) return;
+  const UploadRecord& record = upload.Record();
   if (record.Length) {
     if (*length != *record.Length) Refuse(400, "Upload-Length cannot change");
     return;
   }
   if (*length < record.Offset) Refuse(400, "Upload-Length is below the offset");
-  CheckLength(*length);
-  record.Length = length;
-  SaveRecord(id, record);
+  CheckLength(store, *length);
+  upload.SetLength(*length);
 }
 
 // The bytes that the upload may still take.
-std::int64_t Room(const UploadRecord& record) {
-  return (record.Length ? *record.Length : MaxBytes().value_or(kMaxNumber)) - record.Offset;
+std::int64_t Room(const UploadStore& store, const UploadRecord& record) {
+  return (record.Length ? *record.Length : store.MaxBytes().value_or(kMaxNumber)) - record.Offset;
 }
 
-// Stores the body of a PATCH in the locked data of an upload not yet handed off.
-void StorePatch(const std::string& id, const LockedData& data, UploadRecord& record,
+// Stores the body of a PATCH in an upload not yet handed off.
+void StorePatch(const UploadStore& store, OpenUpload& upload,
                 const std::optional<Checksum>& checksum) {
-  if (data.Missing()) Refuse(404, "No such upload");
-  DropUncommittedData(data.Handle(), record);
-  ApplyDeferredLength(id, record);
+  upload.PrepareWrite();
+  ApplyDeferredLength(store, upload);
   const auto declared = DeclaredBodyLength();
-  if (declared && *declared > Room(record)) {
-    Refuse(413, "The body is longer than the rest of the upload");
-  }
-  CheckFreeSpace(declared.value_or(0));
-  RefuseBodyEnd(StoreBody(id, data.Handle(), record, {declared, Room(record), checksum}), record);
+  const std::int64_t room = Room(store, upload.Record());
+  if (declared && *declared > room) Refuse(413, "The body is longer than the rest of the upload");
+  CheckFreeSpace(store, declared.value_or(0));
+  RefuseBodyEnd(StoreBody(store, upload, {declared, room, checksum}), upload.Record());
   RecordOutcome("resumable-stored");
-  FinishIfComplete(id, record);
+  FinishIfComplete(upload);
 }
 
-void AnswerPatch() {
+void AnswerPatch(const UploadStore& store) {
   const std::string id = RequestedId();
   if (!IsOctetStream()) Refuse(415, "A PATCH is application/offset+octet-stream");
   const auto offset = NumberHeader("HTTP_UPLOAD_OFFSET", "Upload-Offset");
   if (!offset) Refuse(400, "Upload-Offset is missing");
   const auto checksum = ChecksumHeader();
-  const LockedData data(DataPath(id));
-  if (data.Busy()) Refuse(423, "Another request is writing this upload");
-  UploadRecord record = LiveRecord(id, &data);
-  if (record.Final()) Refuse(403, "A final upload takes no PATCH");
-  if (*offset != record.Offset) Refuse(409, "Upload-Offset is not the upload's offset");
-  if (!record.HandedOff()) {
-    StorePatch(id, data, record, checksum);
+  OpenUpload upload = MeetUpload(store, id, HandOff);
+  if (upload.Busy()) Refuse(423, "Another request is writing this upload");
+  if (upload.Record().Final()) Refuse(403, "A final upload takes no PATCH");
+  if (*offset != upload.Record().Offset) Refuse(409, "Upload-Offset is not the upload's offset");
+  if (!upload.Record().HandedOff()) {
+    StorePatch(store, upload, checksum);
   } else if (DeclaredBodyLength().value_or(0) > 0) {
     Refuse(413, "The upload is complete");
   }
-  SendProtocolResponse(204, StateHeaders(record));
+  SendProtocolResponse(204, StateHeaders(upload.Record()));
 }
 
-void AnswerDelete() {
-  const std::string id = RequestedId();
-  const LockedData data(DataPath(id));
-  if (data.Busy()) Refuse(423, "Another request is writing this upload");
-  LiveRecord(id, &data);
-  RemoveUpload(id);
+void AnswerDelete(const UploadStore& store) {
+  OpenUpload upload = MeetUpload(store, RequestedId(), {});
+  if (upload.Busy()) Refuse(423, "Another request is writing this upload");
+  upload.Remove();
   SendProtocolResponse(204, {});
   RecordOutcome("resumable-deleted");
 }
 
-// Creates the files of a new upload; a full uploads folder leaves none of them behind. The record
-// comes first: a crash in between leaves a record of offset 0, which expires and is swept, and
-// never a data file that no record names.
-std::unique_ptr<LockedData> CreateUpload(const std::string& id, const UploadRecord& record) {
-  PrepareUploadsFolder();
-  std::unique_ptr<LockedData> data;
+// A new upload; a full uploads folder leaves none of it behind.
+OpenUpload CreateUpload(const UploadStore& store, const UploadRecord& record) {
   try {
-    SaveRecord(id, record);
-    data = std::make_unique<LockedData>(DataPath(id), true);
+    return store.Create(record);
   } catch (const Failure& f) {
     if (f.number() != failure::kDiskFull) throw;
-    data.reset();
-    RemoveUpload(id);
-    Refuse(507, "The uploads folder is full");
+    RefuseFull();
   }
-  return data;
 }
 
-void SendCreated(const std::string& id, const UploadRecord& record) {
-  std::vector<std::string> headers = {"Location: " + UploadUrl(id)};
-  const auto state = StateHeaders(record);
+void SendCreated(const OpenUpload& upload) {
+  std::vector<std::string> headers = {"Location: " + UploadUrl(upload.Id())};
+  const auto state = StateHeaders(upload.Record());
   headers.insert(headers.end(), state.begin(), state.end());
   SendProtocolResponse(201, headers);
 }
 
-// The partial uploads that a final upload joins, each opened and locked, in order.
+// The partial uploads that a final upload joins, each opened and locked, in the order named.
 struct Parts {
-  std::vector<std::string> ids;
-  std::map<std::string, std::unique_ptr<LockedData>> data;
-  std::map<std::string, UploadRecord> records;
+  std::vector<OpenUpload> uploads;       // each once
+  std::vector<const OpenUpload*> order;  // as Upload-Concat names them, repeats included
 };
 
-Parts FinishedParts(const Concat& concat) {
+Parts FinishedParts(const UploadStore& store, const Concat& concat) {
   const std::string script = RequestVariable("SCRIPT_NAME").value_or("");
-  Parts parts;
+  std::vector<std::string> ids;
   for (const std::string& url : concat.Urls) {
     const auto id = IdOfUploadUrl(url, script);
     if (!id) Refuse(400, "Upload-Concat names an upload that is not one of this program's");
-    parts.ids.push_back(*id);
-    if (parts.data.count(*id)) continue;
-    auto data = std::make_unique<LockedData>(DataPath(*id));
-    if (data->Busy()) Refuse(423, "Another request is writing a partial upload");
-    const auto record = LoadRecord(*id);
-    if (!record || data->Missing() || !record->Partial() || !record->Finished() ||
-        IsExpired(*record, platform::UnixTime())) {
+    ids.push_back(*id);
+  }
+  Parts parts;
+  parts.uploads.reserve(ids.size());
+  for (const std::string& id : ids) {
+    const auto known = std::find_if(parts.uploads.begin(), parts.uploads.end(),
+                                    [&](const OpenUpload& u) { return u.Id() == id; });
+    if (known != parts.uploads.end()) continue;
+    auto upload = store.Open(id);
+    if (upload && upload->Busy()) Refuse(423, "Another request is writing a partial upload");
+    if (!upload || upload->Settle({}) != OpenUpload::Settled::Live || !upload->Record().Partial() ||
+        !upload->Record().Finished()) {
       Refuse(400, "Upload-Concat names an upload that is not a finished partial upload");
     }
-    parts.data.emplace(*id, std::move(data));
-    parts.records.emplace(*id, *record);
+    parts.uploads.push_back(std::move(*upload));
+  }
+  for (const std::string& id : ids) {
+    parts.order.push_back(&*std::find_if(parts.uploads.begin(), parts.uploads.end(),
+                                         [&](const OpenUpload& u) { return u.Id() == id; }));
   }
   return parts;
 }
 
 std::int64_t TotalLength(const Parts& parts) {
   std::int64_t total = 0;
-  for (const std::string& part : parts.ids) {
-    const std::int64_t length = *parts.records.at(part).Length;
+  for (const OpenUpload* part : parts.order) {
+    const std::int64_t length = *part->Record().Length;
     if (length > kMaxNumber - total) Refuse(413, "The parts are too long together");
     total += length;
   }
   return total;
 }
 
-// Fills the final upload's data with the parts in order and commits its offset.
-void JoinParts(const std::string& id, const LockedData& data, const Parts& parts,
-               UploadRecord& record) {
-  std::int64_t at = 0;
-  for (const std::string& part : parts.ids) {
-    platform::AppendFileContent(data.Handle(), at, parts.data.at(part)->Handle());
-    at += *parts.records.at(part).Length;
-  }
-  platform::FlushFile(data.Handle());
-  record.Offset = at;
-  SaveRecord(id, record);
-}
-
-void AnswerConcatenation(const std::string& header, const Concat& concat) {
+void AnswerConcatenation(const UploadStore& store, const std::string& header,
+                         const Concat& concat) {
   if (RequestVariable("HTTP_UPLOAD_LENGTH")) Refuse(400, "A final upload takes no Upload-Length");
   const std::string metadata = MetadataHeader();
-  const Parts parts = FinishedParts(concat);
+  Parts parts = FinishedParts(store, concat);
   const std::int64_t total = TotalLength(parts);
-  CheckLength(total);
-  CheckFreeSpace(total);
-  const std::string id = NewUploadId();
-  UploadRecord record{total, 0, metadata, header, ExpiryFromNow(), std::nullopt, {}};
-  JoinParts(id, *CreateUpload(id, record), parts, record);
-  FinishIfComplete(id, record);
-  for (const auto& [part, partData] : parts.data) RemoveUpload(part);
-  SendCreated(id, record);
+  CheckLength(store, total);
+  CheckFreeSpace(store, total);
+  OpenUpload upload = CreateUpload(store, {total, 0, metadata, header, 0, std::nullopt, {}});
+  try {
+    upload.Join(parts.order);
+  } catch (const Failure& f) {
+    if (f.number() != failure::kDiskFull) throw;
+    upload.Remove();
+    RefuseFull();
+  }
+  FinishIfComplete(upload);
+  for (OpenUpload& part : parts.uploads) part.Remove();
+  SendCreated(upload);
 }
 
 // Upload-Length, or none for Upload-Defer-Length: 1; exactly one of them.
-std::optional<std::int64_t> NewUploadLength() {
+std::optional<std::int64_t> NewUploadLength(const UploadStore& store) {
   const auto length = NumberHeader("HTTP_UPLOAD_LENGTH", "Upload-Length");
   const auto defer = RequestVariable("HTTP_UPLOAD_DEFER_LENGTH");
   if (defer && *defer != "1") Refuse(400, "Upload-Defer-Length is not 1");
   if (length.has_value() == defer.has_value()) {
     Refuse(400, "A new upload takes either Upload-Length or Upload-Defer-Length: 1");
   }
-  if (length) CheckLength(*length);
+  if (length) CheckLength(store, *length);
   return length;
 }
 
 // A plain or partial upload, with or without its first piece.
-void AnswerNewUpload(bool partial) {
+void AnswerNewUpload(const UploadStore& store, bool partial) {
   const std::string metadata = MetadataHeader();
-  const auto length = NewUploadLength();
+  const auto length = NewUploadLength(store);
   const auto declared = DeclaredBodyLength();
   const bool withBody = IsOctetStream();
   if (!withBody && declared.value_or(0) > 0) {
     Refuse(415, "The body of a creation is application/offset+octet-stream");
   }
   const auto checksum = ChecksumHeader();
-  UploadRecord record{length,       0, metadata, partial ? "partial" : "", ExpiryFromNow(),
-                      std::nullopt, {}};
-  if (withBody && declared && *declared > Room(record)) {
-    Refuse(413, "The body is longer than the upload");
-  }
-  CheckFreeSpace(length.value_or(0));
-  const std::string id = NewUploadId();
-  auto data = CreateUpload(id, record);
+  const UploadRecord record{length, 0, metadata, partial ? "partial" : "", 0, std::nullopt, {}};
+  const std::int64_t room = Room(store, record);
+  if (withBody && declared && *declared > room) Refuse(413, "The body is longer than the upload");
+  CheckFreeSpace(store, length.value_or(0));
+  OpenUpload upload = CreateUpload(store, record);
   RecordOutcome("resumable-created");
   try {
-    if (withBody) {
-      RefuseBodyEnd(StoreBody(id, data->Handle(), record, {declared, Room(record), checksum}),
-                    record);
-    }
+    if (withBody)
+      RefuseBodyEnd(StoreBody(store, upload, {declared, room, checksum}), upload.Record());
   } catch (const Refusal&) {
     // A first piece that is refused takes its new upload with it: the client learns no URL.
-    data.reset();
-    RemoveUpload(id);
+    upload.Remove();
     throw;
   }
-  FinishIfComplete(id, record);
-  SendCreated(id, record);
+  FinishIfComplete(upload);
+  SendCreated(upload);
 }
 
-void AnswerCreate() {
+void AnswerCreate(const UploadStore& store) {
   if (!PathAfterProgram().empty()) {
     Refuse(405, "Uploads are created at the program's own URL", {"Allow: HEAD, PATCH, DELETE"});
   }
   const auto header = RequestVariable("HTTP_UPLOAD_CONCAT");
-  if (!header) return AnswerNewUpload(false);
+  if (!header) return AnswerNewUpload(store, false);
   const auto concat = ParseConcat(*header);
   if (!concat || !IsHeaderSafe(*header)) Refuse(400, "Upload-Concat is not partial or final");
-  if (concat->Kind == ConcatKind::Final) return AnswerConcatenation(*header, *concat);
-  AnswerNewUpload(true);
+  if (concat->Kind == ConcatKind::Final) return AnswerConcatenation(store, *header, *concat);
+  AnswerNewUpload(store, true);
 }
 
-void Answer(std::string_view method, const std::optional<std::string>& version) {
+void Answer(const UploadStore& store, std::string_view method,
+            const std::optional<std::string>& version) {
   try {
-    if (method == "OPTIONS") return AnswerOptions();
+    if (method == "OPTIONS") return AnswerOptions(store);
     if (*version != "1.0.0") Refuse(412, "This server speaks tus 1.0.0", {"Tus-Version: 1.0.0"});
-    if (method == "POST") return AnswerCreate();
-    if (method == "HEAD") return AnswerHead();
-    if (method == "PATCH") return AnswerPatch();
-    if (method == "DELETE") return AnswerDelete();
+    if (method == "POST") return AnswerCreate(store);
+    if (method == "HEAD") return AnswerHead(store);
+    if (method == "PATCH") return AnswerPatch(store);
+    if (method == "DELETE") return AnswerDelete(store);
     Refuse(405, "Not a method of the tus protocol", {"Allow: OPTIONS, POST, HEAD, PATCH, DELETE"});
   } catch (const Refusal& refusal) {
     SendProtocolResponse(refusal.status, refusal.headers, refusal.message);
@@ -451,27 +421,37 @@ void DiscardUnreadBody(std::string_view method) {
   }
 }
 
-bool SweepFromCommandLine() {
-  if (TrimSpaces(platform::CommandLineArguments()) != kSweepArgument) return false;
-  Trap("SweepExpiredUploads", [] {
-    if (platform::EntryExists(UploadsFolder())) SweepExpiredUploads(platform::UnixTime());
+// Settles every upload of the folder; a damaged record is skipped, named on standard error, and
+// makes the exit status 1.
+int SweepFromCommandLine(const UploadStore& store) {
+  int status = 0;
+  Trap("SweepExpiredUploads", [&] {
+    for (const std::string& path : store.Sweep(HandOff).damaged) {
+      platform::Write(platform::StandardError(),
+                      "Parcelgate: --sweep-expired skipped a damaged record: " + path + "\n");
+      status = 1;
+    }
     RecordOutcome("resumable-swept");
   });
-  return true;
+  return status;
 }
 }  // namespace
 
-bool InterceptResumable() {
-  if (!State.Settings.ResumableEnabled) return false;
+std::optional<int> InterceptResumable() {
+  if (!State.Settings.ResumableEnabled) return std::nullopt;
+  const UploadStore store(State.Settings);
   const std::string method = UpperCase(State.Variables.RequestMethod);
-  if (method.empty()) return SweepFromCommandLine();
+  if (method.empty()) {
+    if (TrimSpaces(platform::CommandLineArguments()) != kSweepArgument) return std::nullopt;
+    return SweepFromCommandLine(store);
+  }
   const auto version = RequestVariable("HTTP_TUS_RESUMABLE");
-  if (method != "OPTIONS" && !version) return false;
+  if (method != "OPTIONS" && !version) return std::nullopt;
   const auto override = version ? RequestVariable("HTTP_X_HTTP_METHOD_OVERRIDE") : std::nullopt;
   platform::HoldTermination();
   const std::string answered = override ? UpperCase(*override) : method;
-  Trap("ResumableUpload", [&] { Answer(answered, version); });
+  Trap("ResumableUpload", [&] { Answer(store, answered, version); });
   DiscardUnreadBody(method);
   platform::ReleaseTermination();
-  return true;
+  return 0;
 }

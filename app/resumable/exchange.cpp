@@ -1,4 +1,4 @@
-#include "app/resumable_exchange.h"
+#include "app/resumable/exchange.h"
 
 #include <algorithm>
 #include <array>
