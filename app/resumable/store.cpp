@@ -73,6 +73,8 @@ std::string UploadStore::RecordWritePath(const std::string& id) const {
 }
 
 void UploadStore::Prepare() const {
+  if (prepared_) return;
+  prepared_ = true;
   try {
     if (platform::EntryExists(folder_)) return;
     platform::CreateDirectory(folder_);
@@ -144,17 +146,19 @@ UploadStore::SweepReport UploadStore::Sweep(const std::function<void(OpenUpload&
 void UploadStore::SweepOne(const std::string& id, const std::vector<std::string>& names,
                            const std::function<void(OpenUpload&)>& handOff,
                            SweepReport& report) const {
-  if (auto upload = Open(id)) {
+  auto upload = Open(id);
+  if (upload) {
     const OpenUpload::Settled settled = upload->Settle(handOff);
     report.removed +=
         settled == OpenUpload::Settled::Expired || settled == OpenUpload::Settled::Gone;
     report.handedOff += settled == OpenUpload::Settled::HandedOff;
-    return;
   }
-  // No record: what a killed creation or removal left, once no request can still be making it.
+  // What killed requests left, once no request can still be making it: a record write (which
+  // takes a moment) or, without a record, a creation's or a removal's data.
   for (const std::string& name : names) {
     const std::string path = platform::JoinPath(folder_, name);
-    if (OlderThanExpiry(path)) DeleteIfPresent(path);
+    const bool write = name.ends_with(kWriteExtension);
+    if ((write || !upload) && OlderThanExpiry(path)) DeleteIfPresent(path);
   }
 }
 

@@ -67,6 +67,7 @@ class UploadStore {
   std::int64_t expireSeconds_;
   std::optional<std::int64_t> maxBytes_;
   std::optional<std::int64_t> minFreeBytes_;
+  mutable bool prepared_ = false;  // the folder was looked for (and made when missing)
 };
 
 // An upload as one request holds it: its id, its data file (locked unless another request holds
