@@ -124,15 +124,19 @@ std::string RequestedId() {
 }
 
 // The upload that PATH_INFO names, as this request meets it (OpenUpload::Settle): 404 when there
-// is none, 410 when it has expired and is removed now. handOff finishes a hand-off that a killed
-// request left; DELETE passes none.
+// is none, 410 when it has expired and is removed now, 423 when hold (the request changes it)
+// and another request holds it. handOff finishes a hand-off that a killed request left; DELETE
+// passes none.
 OpenUpload MeetUpload(const UploadStore& store, const std::string& id,
-                      const std::function<void(OpenUpload&)>& handOff) {
+                      const std::function<void(OpenUpload&)>& handOff, bool hold) {
   auto upload = store.Open(id);
   if (!upload) Refuse(404, "No such upload");
-  switch (upload->Settle(handOff)) {
+  switch (upload->Settle(handOff, hold)) {
     case OpenUpload::Settled::Gone: Refuse(404, "No such upload");
     case OpenUpload::Settled::Expired: Refuse(410, "The upload has expired");
+    case OpenUpload::Settled::Busy:
+      if (hold) Refuse(423, "Another request is writing this upload");
+      break;
     case OpenUpload::Settled::HandedOff:
     case OpenUpload::Settled::Live: break;
   }
@@ -174,7 +178,7 @@ void AnswerOptions(const UploadStore& store) {
 }
 
 void AnswerHead(const UploadStore& store) {
-  const OpenUpload upload = MeetUpload(store, RequestedId(), HandOff);
+  const OpenUpload upload = MeetUpload(store, RequestedId(), HandOff, false);
   const UploadRecord& record = upload.Record();
   std::vector<std::string> headers = {"Cache-Control: no-store"};
   headers.push_back(record.Length ? "Upload-Length: " + std::to_string(*record.Length)
@@ -227,8 +231,7 @@ void AnswerPatch(const UploadStore& store) {
   const auto offset = NumberHeader("HTTP_UPLOAD_OFFSET", "Upload-Offset");
   if (!offset) Refuse(400, "Upload-Offset is missing");
   const auto checksum = ChecksumHeader();
-  OpenUpload upload = MeetUpload(store, id, HandOff);
-  if (upload.Busy()) Refuse(423, "Another request is writing this upload");
+  OpenUpload upload = MeetUpload(store, id, HandOff, true);
   if (upload.Record().Final()) Refuse(403, "A final upload takes no PATCH");
   if (*offset != upload.Record().Offset) Refuse(409, "Upload-Offset is not the upload's offset");
   if (!upload.Record().HandedOff()) {
@@ -240,8 +243,7 @@ void AnswerPatch(const UploadStore& store) {
 }
 
 void AnswerDelete(const UploadStore& store) {
-  OpenUpload upload = MeetUpload(store, RequestedId(), {});
-  if (upload.Busy()) Refuse(423, "Another request is writing this upload");
+  OpenUpload upload = MeetUpload(store, RequestedId(), {}, true);
   upload.Remove();
   SendProtocolResponse(204, {});
   RecordOutcome("resumable-deleted");
@@ -285,8 +287,11 @@ Parts FinishedParts(const UploadStore& store, const Concat& concat) {
                                     [&](const OpenUpload& u) { return u.Id() == id; });
     if (known != parts.uploads.end()) continue;
     auto upload = store.Open(id);
-    if (upload && upload->Busy()) Refuse(423, "Another request is writing a partial upload");
-    if (!upload || upload->Settle({}) != OpenUpload::Settled::Live || !upload->Record().Partial() ||
+    const auto settled = upload ? upload->Settle({}, true) : OpenUpload::Settled::Gone;
+    if (settled == OpenUpload::Settled::Busy) {
+      Refuse(423, "Another request is writing a partial upload");
+    }
+    if (settled != OpenUpload::Settled::Live || !upload->Record().Partial() ||
         !upload->Record().Finished()) {
       Refuse(400, "Upload-Concat names an upload that is not a finished partial upload");
     }

@@ -148,7 +148,7 @@ void UploadStore::SweepOne(const std::string& id, const std::vector<std::string>
                            SweepReport& report) const {
   auto upload = Open(id);
   if (upload) {
-    const OpenUpload::Settled settled = upload->Settle(handOff);
+    const OpenUpload::Settled settled = upload->Settle(handOff, false);
     report.removed +=
         settled == OpenUpload::Settled::Expired || settled == OpenUpload::Settled::Gone;
     report.handedOff += settled == OpenUpload::Settled::HandedOff;
@@ -187,7 +187,22 @@ void OpenUpload::OpenData(bool create) {
     return;
   }
   dataPresent_ = true;
-  locked_ = platform::TryLockFile(data_);
+  if (create) locked_ = platform::TryLockFile(data_);
+}
+
+std::optional<OpenUpload::Settled> OpenUpload::Hold() {
+  if (locked_) return std::nullopt;
+  if (!platform::TryLockFile(data_)) return Settled::Busy;
+  locked_ = true;
+  const auto record = store_->LoadRecord(id_);
+  if (!record) return Settled::Gone;
+  saved_ = pending_ = *record;
+  return std::nullopt;
+}
+
+bool OpenUpload::Unsettled(bool expired, bool arrived, bool handingOff) const {
+  return expired || (handingOff && (arrived || HandOffPending())) ||
+         platform::FileExists(store_->RecordWritePath(id_));
 }
 
 void OpenUpload::Save(const UploadRecord& record) {
@@ -197,26 +212,31 @@ void OpenUpload::Save(const UploadRecord& record) {
 
 void OpenUpload::RemoveStaleRecordWrite() { DeleteIfPresent(store_->RecordWritePath(id_)); }
 
-OpenUpload::Settled OpenUpload::Settle(const std::function<void(OpenUpload&)>& handOff) {
-  const bool expired = platform::UnixTime() >= saved_.Expires;
-  const bool arrived = saved_.Finished() && !saved_.Partial() && !saved_.HandedOff();
+OpenUpload::Settled OpenUpload::Settle(const std::function<void(OpenUpload&)>& handOff, bool hold) {
+  const auto arrived = [this] {
+    return saved_.Finished() && !saved_.Partial() && !saved_.HandedOff();
+  };
+  const auto expired = [this] { return platform::UnixTime() >= saved_.Expires; };
   // An empty upload whose creation was killed before its data: the hand-off needs the file.
-  if (!dataPresent_ && arrived && saved_.Offset == 0 && handOff) OpenData(true);
+  if (!dataPresent_ && arrived() && saved_.Offset == 0 && handOff) OpenData(true);
+  if (dataPresent_ && (hold || Unsettled(expired(), arrived(), bool(handOff)))) {
+    if (const auto held = Hold()) return *held;
+  }
   if (!dataPresent_) {
     // Handed off (the data is the kept copy now), a creation killed before its data, or a
     // removal killed between the data and the record: that one is finished here.
     const bool removalLeft = !saved_.HandedOff() && saved_.Offset > 0;
-    if (!removalLeft && !expired) return Settled::Live;
+    if (!removalLeft && !expired()) return Settled::Live;
     Remove();
     return removalLeft ? Settled::Gone : Settled::Expired;
   }
   if (!locked_) return Settled::Live;
   RemoveStaleRecordWrite();
-  if (handOff && (arrived || HandOffPending())) {
+  if (handOff && (arrived() || HandOffPending())) {
     handOff(*this);
     return Settled::HandedOff;
   }
-  if (!expired) return Settled::Live;
+  if (!expired()) return Settled::Live;
   Remove();
   return Settled::Expired;
 }
@@ -262,6 +282,8 @@ void OpenUpload::DropUncommitted() {
 void OpenUpload::Join(const std::vector<const OpenUpload*>& parts) {
   std::int64_t at = 0;
   for (const OpenUpload* part : parts) {
+    // An empty part may have no data file: a creation killed before it.
+    if (*part->saved_.Length == 0) continue;
     platform::AppendFileContent(data_, at, part->data_);
     at += *part->saved_.Length;
   }

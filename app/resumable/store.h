@@ -84,20 +84,20 @@ class OpenUpload {
   const UploadRecord& Record() const { return pending_; }
   // The record as saved.
   const UploadRecord& Committed() const { return saved_; }
-  // Another request holds the upload's data: it may be read, not changed.
-  bool Busy() const { return dataPresent_ && !locked_; }
-
   enum class Settled {
     Live,       // as its record says
+    Busy,       // another request holds it: as its record says, and it may not be changed
     Expired,    // removed now, its time having passed
-    Gone,       // a removal that a killed request began, finished now
+    Gone,       // a removal that a killed request began, finished now, or one that ran meanwhile
     HandedOff,  // its bytes had all arrived, and handOff has just handed it on
   };
   // What a request that meets the upload finds, after it has finished what a killed request
   // left: a stale record write is removed, a hand-off that began or whose bytes all arrived is
   // completed by handOff (when given; DELETE gives none) even past the expiry, an expired upload
-  // is removed. An upload that another request holds is never expired under it.
-  Settled Settle(const std::function<void(OpenUpload&)>& handOff);
+  // is removed. The lock is taken for that, and always with hold (a request that changes the
+  // upload); the record is read again under it. An upload that another request holds is never
+  // expired under it.
+  Settled Settle(const std::function<void(OpenUpload&)>& handOff, bool hold);
 
   // The data is cut back to the committed offset (bytes past it were never acknowledged), and
   // made when it is missing at offset 0 (a creation killed before its data). Holds the lock.
@@ -126,7 +126,12 @@ class OpenUpload {
  private:
   friend class UploadStore;
   OpenUpload(const UploadStore& store, std::string id, UploadRecord record);
+  // Opens the data (and locks a new one); a missing data file leaves dataPresent_ false.
   void OpenData(bool create);
+  // Takes the lock and reads the record again under it; Busy or Gone when that fails.
+  std::optional<Settled> Hold();
+  // Something is left for Settle to do under the lock.
+  bool Unsettled(bool expired, bool arrived, bool handingOff) const;
   void Save(const UploadRecord& record);
   void RemoveStaleRecordWrite();
 
