@@ -134,8 +134,9 @@ UploadStore::SweepReport UploadStore::Sweep(const std::function<void(OpenUpload&
     if (const auto id = IdOfEntry(name)) entries[*id].push_back(name);
   }
   SweepReport report;
-  for (const auto& [id, names] : entries) {
-    const auto damaged = Capture([&] { SweepOne(id, names, handOff, report); });
+  for (const auto& entry : entries) {
+    const std::string& id = entry.first;
+    const auto damaged = Capture([&] { SweepOne(id, entry.second, handOff, report); });
     if (!damaged) continue;
     if (damaged->number() != failure::kTypeMismatch) throw *damaged;
     report.damaged.push_back(RecordPath(id));
