@@ -204,6 +204,16 @@ void WriteFileDurably(const std::string& path, std::string_view content);
 // and target, flushed to stable storage with its directory, has the mode of a new file of this
 // process. A link where the file system allows, a copy and a delete otherwise.
 void MoveFileExclusive(const std::string& source, const std::string& target);
+// Gives the locked upload file data, which lies at source, the name target exclusively and
+// removes the name source: a hard link and an unlink on POSIX, a rename of the handle itself
+// (SetFileInformationByHandle, FileRenameInfo, no replace) on Windows, a copy from data and
+// an unlink where the file system has no links. The file gets the mode of a new file of this
+// process (0666 & ~umask) before it gets the name target, and target is flushed with its
+// directory. Failure 58 when target is another file; a target that is already this very file
+// (a link that an earlier request made before it died) counts as made. Failure 75 when source
+// is not the file of data (replaced or a link): nothing is linked, moved or changed then, and
+// no link is ever followed.
+void KeepUploadFile(Handle data, const std::string& source, const std::string& target);
 // The names in a directory, without "." and "..".
 std::vector<std::string> DirectoryEntries(const std::string& dir);
 
