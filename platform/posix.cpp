@@ -494,34 +494,6 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
 
 void EndProcess(int status) { _exit(status); }
 
-namespace {
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A copy of data into a new target, then source deleted: for file systems without links.
-void CopyThenDelete(int data, const std::string& source, const std::string& target, mode_t mode) {
-  const int out = CreateExclusive(target, mode, O_NOFOLLOW);
-  try {
-    AppendFileContent(out, 0, data);
-    Flush(out, target);
-    if (close(out) != 0) throw ErrnoFailure(errno, target);
-  } catch (const Failure&) {
-    close(out);
-    RemoveQuietly(target);
-    throw;
-  }
-  UnregisterForRemoval(target);
-  unlink(source.c_str());
-}
-
-// The file at path, not followed if it is a link, is the file of fd.
-bool NamesFile(const std::string& path, const struct stat& file) {
-  struct stat named {};
-  return lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && SameFile(named, file);
-}
-}  // namespace
-
 std::string SecureRandomBytes(std::size_t n) {
   std::string bytes(n, '\0');
   std::size_t filled = 0;
@@ -682,34 +654,79 @@ void WriteFileDurably(const std::string& path, const std::string& through,
   WriteByRename(path, through, content, 0600, O_NOFOLLOW, true);
 }
 
-void KeepUploadFile(Handle data, const std::string& source, const std::string& target) {
-  const int fd = static_cast<int>(data);
-  struct stat file {};
-  if (fstat(fd, &file) != 0) throw ErrnoFailure(errno, source);
-  if (!NamesFile(source, file)) {
-    throw Failure(failure::kPathFileAccessError, "the data of the upload is not its file");
-  }
+namespace {
+Failure NotTheHeldFile() {
+  return Failure(failure::kPathFileAccessError, "the upload's data file is not the one held");
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the entry at path, not followed if it is a link, is the file described by held.
+bool IsFileAt(const std::string& path, const struct stat& held) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && SameFile(st, held);
+}
+
+mode_t NewFileMode() {
+  // The umask can only be read by setting it; it is put back at once, and the one thread creates
+  // no file in between.
   const mode_t mask = umask(0);
   umask(mask);
-  const mode_t mode = 0666 & ~mask;
-  if (fchmod(fd, mode) != 0) throw ErrnoFailure(errno, source);
-  if (link(source.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    if (error == EEXIST) {
-      if (!NamesFile(target, file)) throw ErrnoFailure(error, target);
-    } else if (error == ENOENT || error == ENOTDIR) {
-      throw ErrnoFailure(error, target);
-    } else {
-      CopyThenDelete(fd, source, target, mode);
-      FlushDirectoryOf(target);
-      return;
+  return 0666 & ~mask;
+}
+
+// A new file at target with the content of the open file data, read by position from its start,
+// flushed: for a file system without links. What it wrote is removed when it fails part way.
+void CopyToNewFile(int data, const std::string& target, mode_t mode) {
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (out < 0) throw ErrnoFailure(errno, target);
+  try {
+    static std::vector<char> block(256 * 1024);
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(data, block.data(), block.size(), at);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw ErrnoFailure(errno);
+      }
+      WriteAll(out, {block.data(), static_cast<std::size_t>(n)}, target);
+      at += n;
     }
-  } else if (!NamesFile(target, file)) {
-    // The name was swapped between the check and the link: the link is not the data's.
+    Flush(out, target);
+    if (close(out) != 0) throw ErrnoFailure(errno, target);
+  } catch (const Failure&) {
+    close(out);
     unlink(target.c_str());
-    throw Failure(failure::kPathFileAccessError, "the data of the upload is not its file");
+    throw;
   }
-  unlink(source.c_str());
+}
+}  // namespace
+
+void KeepUploadFile(Handle data, const std::string& source, const std::string& target) {
+  const int fd = static_cast<int>(data);
+  struct stat held {};
+  if (fstat(fd, &held) != 0) throw ErrnoFailure(errno);
+  struct stat named {};
+  if (lstat(source.c_str(), &named) != 0) throw ErrnoFailure(errno, source);
+  if (!S_ISREG(named.st_mode) || !SameFile(named, held)) throw NotTheHeldFile();
+  const mode_t mode = NewFileMode();
+  if (fchmod(fd, mode) != 0) throw ErrnoFailure(errno, source);
+  const int error = link(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (error == 0 && !IsFileAt(target, held)) {
+    // The name source was given to another file since it was examined: the link is undone.
+    unlink(target.c_str());
+    throw NotTheHeldFile();
+  }
+  if (error == 0 || (error == EEXIST && IsFileAt(target, held))) {
+    Flush(fd, target);
+  } else if (error == EEXIST || error == ENOENT || error == ENOTDIR) {
+    throw ErrnoFailure(error, target);
+  } else {
+    CopyToNewFile(fd, target, mode);
+  }
+  if (unlink(source.c_str()) != 0 && errno != ENOENT) throw ErrnoFailure(errno, source);
   FlushDirectoryOf(target);
 }
 

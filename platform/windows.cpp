@@ -396,8 +396,9 @@ OVERLAPPED At(std::int64_t offset) {
 }
 
 // Shared for deletion, so that a termination can remove an upload that another request holds.
+// Opened for deletion too, which the hand-off's rename of the handle needs.
 HANDLE OpenShared(const std::string& path, DWORD disposition) {
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw LastFailure();
@@ -472,13 +473,19 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return bytes;
 }
 
+namespace {
+std::int64_t SecondsSince1970(const FILETIME& time) {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  // FILETIME counts 100 ns from 1601-01-01.
+  return static_cast<std::int64_t>((ticks - 116444736000000000ULL) / 10000000ULL);
+}
+}  // namespace
+
 std::int64_t UnixTime() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  // FILETIME counts 100 ns from 1601-01-01.
-  return static_cast<std::int64_t>((ticks - 116444736000000000ULL) / 10000000ULL);
+  return SecondsSince1970(now);
 }
 
 Handle CreateUploadFile(const std::string& path) {
@@ -557,23 +564,98 @@ void WriteFileDurably(const std::string& path, const std::string& through,
   WriteByRename(path, through, content, true);
 }
 
-void KeepUploadFile(Handle, const std::string& source, const std::string& target) {
-  // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing target; across volumes the
-  // system copies and deletes.
-  if (!MoveFileExA(source.c_str(), target.c_str(),
-                   MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
-    throw LastFailure();
+namespace {
+Failure NotTheHeldFile() {
+  return Failure(failure::kPathFileAccessError, "the upload's data file is not the one held");
+}
+
+// The file that the entry at path is, the entry itself when it is a link; none when it is missing.
+std::optional<BY_HANDLE_FILE_INFORMATION> FileAt(const std::string& path) {
+  const HANDLE file = CreateFileA(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw ErrorFailure(error);
   }
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool known = GetFileInformationByHandle(file, &information);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!known) throw ErrorFailure(error);
+  return information;
+}
+
+// Whether the entry at path is a plain file and the very file described by held.
+bool IsFileAt(const std::string& path, const BY_HANDLE_FILE_INFORMATION& held) {
+  const auto named = FileAt(path);
+  return named &&
+         !(named->dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+         named->dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+         named->nFileIndexHigh == held.nFileIndexHigh && named->nFileIndexLow == held.nFileIndexLow;
+}
+
+// Gives the open file the name target, never replacing a file there. The system takes the new
+// name in UTF-16; the ANSI code page is the one every other path crosses the seam in.
+bool RenameHandle(HANDLE file, const std::string& target) {
+  const int chars = MultiByteToWideChar(CP_ACP, 0, target.c_str(), -1, nullptr, 0);
+  if (chars == 0) return false;
+  std::vector<std::uint64_t> buffer(
+      (sizeof(FILE_RENAME_INFO) + chars * sizeof(WCHAR) + sizeof(std::uint64_t) - 1) /
+      sizeof(std::uint64_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>((chars - 1) * sizeof(WCHAR));
+  MultiByteToWideChar(CP_ACP, 0, target.c_str(), -1, info->FileName, chars);
+  return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)));
+}
+
+// A new file at target with the content of the open file data, read by position from its start,
+// flushed: for a target on another volume. What it wrote is removed when it fails part way.
+void CopyToNewFile(HANDLE data, const std::string& target) {
+  const HANDLE out = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) throw LastFailure();
+  try {
+    AppendFileContent(FromHandle(out), 0, FromHandle(data));
+    if (!FlushFileBuffers(out)) throw LastFailure();
+  } catch (const Failure&) {
+    CloseHandle(out);
+    DeleteFileA(target.c_str());
+    throw;
+  }
+  if (!CloseHandle(out)) throw LastFailure();
+}
+}  // namespace
+
+void KeepUploadFile(Handle data, const std::string& source, const std::string& target) {
+  const HANDLE file = AsHandle(data);
+  BY_HANDLE_FILE_INFORMATION held{};
+  if (!GetFileInformationByHandle(file, &held)) throw LastFailure();
+  if (!FileAt(source)) throw Failure(failure::kFileNotFound);
+  if (!IsFileAt(source, held)) throw NotTheHeldFile();
+  // A Windows file has no mode: it keeps the access rules it has.
+  if (RenameHandle(file, target)) {
+    if (!FlushFileBuffers(file)) throw LastFailure();
+    return;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_NOT_SAME_DEVICE) {
+    CopyToNewFile(file, target);
+  } else if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) ||
+             !IsFileAt(target, held)) {
+    throw ErrorFailure(error);
+  }
+  if (!DeleteFileA(source.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) throw LastFailure();
 }
 
 std::optional<std::int64_t> ModificationTime(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  ULARGE_INTEGER time{};
-  time.LowPart = data.ftLastWriteTime.dwLowDateTime;
-  time.HighPart = data.ftLastWriteTime.dwHighDateTime;
-  // 100-nanosecond steps since 1601-01-01.
-  return static_cast<std::int64_t>(time.QuadPart / 10000000ULL) - 11644473600LL;
+  return SecondsSince1970(data.ftLastWriteTime);
 }
 
 std::vector<std::string> DirectoryEntries(const std::string& dir) {
