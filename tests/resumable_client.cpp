@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -93,6 +94,14 @@ std::string HeaderOf(std::string_view out, std::string_view name) {
   if (at == std::string::npos) return {};
   const auto start = at + prefix.size();
   return text.substr(start, text.find("\r\n", start) - start);
+}
+
+std::chrono::system_clock::time_point ExpiresAt(std::string_view out) {
+  const std::string value = HeaderOf(out, "Upload-Expires");
+  std::tm fields{};
+  const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &fields);
+  EXPECT_TRUE(end && *end == '\0') << "no Upload-Expires date in " << out;
+  return std::chrono::system_clock::from_time_t(timegm(&fields));
 }
 
 std::string CreatedId(std::string_view out) {

@@ -2,6 +2,7 @@
 // pass them, and the responses with their variable parts (ids, dates) masked for comparison.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ std::vector<std::string> TusEnv(const TusRequest& request);
 std::string Masked(std::string_view out);
 // The value of a header line of the response; empty when absent.
 std::string HeaderOf(std::string_view out, std::string_view name);
+// The time that the response's Upload-Expires names; a test failure when it names none.
+std::chrono::system_clock::time_point ExpiresAt(std::string_view out);
 // The id at the end of the response's Location header.
 std::string CreatedId(std::string_view out);
 

@@ -1,6 +1,8 @@
 // Faults of the resumable mode on the native build: the program killed or terminated mid-PATCH,
-// the uploads folder's file system full at creation and mid-PATCH (a small tmpfs mounted here),
-// and a refused PATCH whose body the program still reads to its end.
+// an upload that expires or whose data file is swapped for a link while a PATCH writes it, the
+// uploads folder's file system full or short of MinFreeBytes at creation, mid-PATCH and at a
+// concatenation (a small tmpfs mounted here), and a refused PATCH whose body the program still
+// reads to its end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,8 +36,9 @@ std::string Pattern(std::size_t size) {
 // The program started on a request whose body the test writes as it likes.
 class RunningRequest {
  public:
-  RunningRequest(const Site& site, const TusRequest& request) {
-    std::vector<std::string> env = TusEnv(request);
+  RunningRequest(const Site& site, const TusRequest& request)
+      : RunningRequest(site, TusEnv(request)) {}
+  RunningRequest(const Site& site, std::vector<std::string> env) {
     env.push_back("TMPDIR=" + site.temp.string());
     const PipedProcess process = SpawnPiped({(site.dir / (site.base + ".cgi")).string()}, env);
     pid_ = process.pid;
@@ -86,6 +89,13 @@ bool WaitFor(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+// The environment of a request whose body comes chunked: no CONTENT_LENGTH at all.
+std::vector<std::string> ChunkedEnv(const TusRequest& request) {
+  std::vector<std::string> env = TusEnv(request);
+  std::erase_if(env, [](const std::string& v) { return v.starts_with("CONTENT_LENGTH="); });
+  return env;
 }
 
 class ResumableFaults : public ::testing::Test {
@@ -205,6 +215,56 @@ TEST_F(ResumableFaults, TheSweepLeavesAnExpiredUploadThatARequestIsWriting) {
   EXPECT_EQ(OnlyKeptCopy(site_), data);
 }
 
+TEST_F(ResumableFaults, AHeadOfAnExpiredUploadThatARequestIsWritingAnswersItsState) {
+  Configure("ExpireAfter = 3s\n");
+  const std::string data = Pattern(2 * kMiB);
+  const Result created =
+      Send({"POST", "", {"HTTP_UPLOAD_LENGTH=" + std::to_string(data.size())}, ""});
+  const std::string id = CreatedId(created.out);
+  RunningRequest patch = StartPatch(id, 0, data.size());
+  ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, kMiB)));
+  const fs::path stored = Folder() / (id + ".bin");
+  ASSERT_TRUE(WaitFor([&] { return fs::file_size(stored) > 0; }));
+  std::this_thread::sleep_until(ExpiresAt(created.out) + 100ms);
+  EXPECT_EQ(Masked(Send({"HEAD", "/" + id, {}, ""}).out),
+            TusHead("200 OK", {"Cache-Control: no-store", "Upload-Length: 2097152",
+                               "Upload-Offset: 0", "Upload-Expires: <date>"}));
+  ASSERT_TRUE(patch.Write(std::string_view(data).substr(kMiB)));
+  std::string out;
+  EXPECT_EQ(patch.Finish(out), 0);
+  EXPECT_EQ(HeaderOf(out, "Parcelgate-Companion"), "upload.html") << out;
+  EXPECT_EQ(OnlyKeptCopy(site_), data);
+}
+
+TEST_F(ResumableFaults, TheHandOffNeverFollowsALinkPutInPlaceOfTheData) {
+  const fs::path victim = root_.path() / "victim.txt";
+  WriteFile(victim, "not the upload's");
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write;
+  fs::permissions(victim, mode);
+  const std::string data = Pattern(2 * kMiB);
+  const std::string id = Create(data.size());
+  RunningRequest patch = StartPatch(id, 0, data.size());
+  ASSERT_TRUE(patch.Write(std::string_view(data).substr(0, kMiB)));
+  const fs::path stored = Folder() / (id + ".bin");
+  ASSERT_TRUE(WaitFor([&] { return fs::file_size(stored) > 0; }));
+  // What anyone who may write the uploads folder could do while the last piece goes in.
+  fs::create_symlink(victim, Folder() / "swap");
+  fs::rename(Folder() / "swap", stored);
+  ASSERT_TRUE(patch.Write(std::string_view(data).substr(kMiB)));
+  std::string out;
+  patch.Finish(out);
+  const std::string head = TusHead("500 Internal Server Error", {"Content-type: text/html"});
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  EXPECT_NE(out.find("<li>Error: 75 - "), std::string::npos) << out;
+  for (const std::string& kept : KeptCopies(site_)) {
+    EXPECT_FALSE(fs::is_symlink(site_.File(kept))) << kept;
+  }
+  EXPECT_EQ(ReadFile(victim), "not the upload's");
+  EXPECT_TRUE(fs::status(victim).permissions() == mode)
+      << "the victim's mode is now " << std::oct
+      << static_cast<int>(fs::status(victim).permissions());
+}
+
 // A tmpfs of its own for the uploads folder; the cases skip where mounting is not allowed.
 class ResumableFullDisk : public ResumableFaults {
  protected:
@@ -262,6 +322,60 @@ TEST_F(ResumableFullDisk, AFolderThatFillsMidPatchKeepsTheCommittedBytesAndResum
   EXPECT_EQ(Offset(id), std::stoul(kept));
   ASSERT_EQ(mount("parcelgate", mount_.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
   ExpectExactAndResume(mount_, id, data);
+}
+
+TEST_F(ResumableFullDisk, AChunkedPatchStopsWhereTheFreeSpaceWouldDropBelowMinFreeBytes) {
+  Configure("Folder = " + mount_.string() + "\n[limits]\nMinFreeBytes = 5M\n");
+  const std::string id = CreatedId(Send({"POST", "", {"HTTP_UPLOAD_DEFER_LENGTH=1"}, ""}).out);
+  ASSERT_EQ(HeaderOf(Patch(id, 0, Pattern(kMiB)).out, "Upload-Offset"), "1048576");
+  // 1 MiB and 6 MiB fit the 10 MiB file system, but leave less than 5 MiB free.
+  RunningRequest patch(site_, ChunkedEnv({"PATCH", "/" + id, {"HTTP_UPLOAD_OFFSET=1048576"}, ""}));
+  patch.Write(Pattern(6 * kMiB));
+  std::string out;
+  EXPECT_EQ(patch.Finish(out), 0);
+  EXPECT_EQ(out,
+            TusRefusal("507 Insufficient Storage", "Too little free space is left for this upload",
+                       {"Upload-Offset: 1048576"}));
+  EXPECT_EQ(fs::file_size(mount_ / (id + ".bin")), kMiB);
+  EXPECT_EQ(Offset(id), kMiB);
+}
+
+TEST_F(ResumableFullDisk, APatchThatFillsTheFolderCutsTheDataBackToTheCommittedOffset) {
+  const std::string data = Pattern(12 * kMiB);
+  const std::string id = Create(data.size());
+  ASSERT_EQ(HeaderOf(Patch(id, 0, data.substr(0, kMiB)).out, "Upload-Offset"), "1048576");
+  const Result r = Patch(id, kMiB, data.substr(kMiB));
+  const std::string kept = HeaderOf(r.out, "Upload-Offset");
+  ASSERT_FALSE(kept.empty()) << r.out;
+  EXPECT_EQ(r.out, TusRefusal("507 Insufficient Storage", "The uploads folder is full",
+                              {"Upload-Offset: " + kept}));
+  EXPECT_GE(std::stoul(kept), kMiB);
+  EXPECT_EQ(fs::file_size(mount_ / (id + ".bin")), std::stoul(kept));
+  EXPECT_EQ(Offset(id), std::stoul(kept));
+}
+
+TEST_F(ResumableFullDisk, AConcatenationOnAFullFolderIsRefusedAndLeavesThePartsAsTheyWere) {
+  // Two parts of 4 MiB fit the 10 MiB file system; the 8 MiB that join them do not.
+  const std::vector<std::string> bytes = {Pattern(4 * kMiB), std::string(4 * kMiB, 'p')};
+  std::vector<std::string> parts;
+  std::string urls;
+  for (const std::string& part : bytes) {
+    const Result r =
+        Send({"POST", "", {"HTTP_UPLOAD_CONCAT=partial", "HTTP_UPLOAD_LENGTH=4194304"}, part});
+    ASSERT_EQ(HeaderOf(r.out, "Upload-Offset"), "4194304") << r.out;
+    parts.push_back(CreatedId(r.out));
+    urls += " " + std::string(kScriptName) + "/" + parts.back();
+  }
+  const auto before = Entries(mount_);
+  std::vector<std::string> heads;
+  for (const std::string& part : parts) heads.push_back(Send({"HEAD", "/" + part, {}, ""}).out);
+  EXPECT_EQ(Send({"POST", "", {"HTTP_UPLOAD_CONCAT=final;" + urls.substr(1)}, ""}).out,
+            TusRefusal("507 Insufficient Storage", "The uploads folder is full"));
+  EXPECT_EQ(Entries(mount_), before);
+  for (std::size_t n = 0; n < parts.size(); ++n) {
+    EXPECT_EQ(Send({"HEAD", "/" + parts[n], {}, ""}).out, heads[n]);
+    EXPECT_TRUE(ReadFile(mount_ / (parts[n] + ".bin")) == bytes[n]) << "part " << n;
+  }
 }
 
 }  // namespace

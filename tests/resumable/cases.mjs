@@ -9,7 +9,9 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Upload } from "tus-js-client";
-import { create, creation, cutPatch, head, patch, request, slowPatch } from "./http.mjs";
+import {
+  chunkedPatch, create, creation, cutPatch, head, patch, request, slowPatch,
+} from "./http.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MiB = 1 << 20;
@@ -419,6 +421,117 @@ async function otherServer(ctx) {
   await expectFinished(ctx.other, there, companion, file, "shared.bin");
 }
 
+// Runs body with a twin of the target that has settings of its own, and stops the twin.
+async function withTwin(ctx, settings, body) {
+  const twin = await ctx.target.twin(settings);
+  try {
+    await body(twin);
+  } finally {
+    await twin.stop();
+  }
+}
+
+// The size of the upload's data file in its uploads folder; null when there is none.
+function dataSize(target, url) {
+  const file = path.join(target.uploads, `${idOf(url)}.bin`);
+  return fs.existsSync(file) ? fs.statSync(file).size : null;
+}
+
+// A new upload of deferred length whose first MiB (of data) is committed; resolves with its URL.
+async function deferredWithOneMiB(twin, data) {
+  const res = await request("POST", twin.endpoint, { "Upload-Defer-Length": "1" });
+  check(res.status === 201 && res.headers.location, `creation: status ${res.status}`);
+  const url = new URL(res.headers.location, twin.endpoint).href;
+  equal("PATCH of the first MiB", (await patch(url, 0, data.subarray(0, MiB))).status, 204);
+  return url;
+}
+
+// A chunked PATCH that runs past MaxFileBytes is refused, and the data stays at the offset.
+async function chunkedPastMaxFileBytes(ctx) {
+  await withTwin(ctx, { limits: { MaxFileBytes: "4M" } }, async (twin) => {
+    const data = randomBytes(6 * MiB);
+    const url = await deferredWithOneMiB(twin, data);
+    const res = await chunkedPatch(url, MiB, data.subarray(MiB));
+    equal("chunked PATCH past MaxFileBytes", res.status, 413);
+    equal("offset after it", (await head(url)).offset, MiB);
+    equal("data file's size after it", dataSize(twin, url), MiB);
+  });
+}
+
+// On a 10 MiB uploads folder with MinFreeBytes of 5 MiB, a PATCH of 6 MiB after the first MiB is
+// refused before any byte when it announces its length, and stopped where the free space would
+// drop below the minimum when it comes chunked; the data stays at the committed offset.
+async function belowMinFreeBytes(ctx) {
+  await withTwin(ctx, { smallFolder: "10m", limits: { MinFreeBytes: "5M" } }, async (twin) => {
+    const data = randomBytes(7 * MiB);
+    const url = await deferredWithOneMiB(twin, data);
+    equal("PATCH with a Content-Length", (await patch(url, MiB, data.subarray(MiB))).status, 507);
+    equal("data file's size after it", dataSize(twin, url), MiB);
+    const chunked = await chunkedPatch(url, MiB, data.subarray(MiB));
+    equal("chunked PATCH", chunked.status, 507);
+    equal("its Upload-Offset", chunked.headers["upload-offset"], String(MiB));
+    equal("offset after it", (await head(url)).offset, MiB);
+    equal("data file's size after it", dataSize(twin, url), MiB);
+  });
+}
+
+// A PATCH that fills the 10 MiB uploads folder is refused with the committed offset, and the data
+// is cut back to it: the folder is not left full.
+async function fullMidPatch(ctx) {
+  await withTwin(ctx, { smallFolder: "10m" }, async (twin) => {
+    const data = randomBytes(12 * MiB);
+    const url = await create(twin.endpoint, data.length, "full.bin");
+    equal("PATCH of the first MiB", (await patch(url, 0, data.subarray(0, MiB))).status, 204);
+    const full = await patch(url, MiB, data.subarray(MiB));
+    equal("PATCH that fills the folder", full.status, 507);
+    const offset = Number(full.headers["upload-offset"]);
+    check(offset >= MiB, `Upload-Offset ${full.headers["upload-offset"]}, want the committed one`);
+    equal("offset after it", (await head(url)).offset, offset);
+    equal("data file's size after it", dataSize(twin, url), offset);
+  });
+}
+
+// Against a twin whose uploads expire after 2 s: a PATCH in the second after the creation tells a
+// later Upload-Expires than the creation did, and the next PATCH, sent once the creation's has
+// passed, is taken and finishes the upload. Timed by the announced expiries; a PATCH refused once
+// the expiry it had to beat had passed is a machine too loaded to send it in time, tried again
+// with a new upload.
+async function expiryMoved(ctx) {
+  await withTwin(ctx, { expire: "2s" }, async (twin) => {
+    const data = randomBytes(2000);
+    for (let attempt = 1; ; attempt++) {
+      const created = await creation(twin.endpoint, data.length, "moved.bin");
+      const createdExpires = Date.parse(created.headers["upload-expires"]);
+      await sleep(createdExpires - 1000 - Date.now());
+      const first = await patch(created.url, 0, data.subarray(0, 1000));
+      const late = (status, deadline) => {
+        check(attempt < 3 && Date.now() >= deadline,
+              `PATCH: got ${status} before the Upload-Expires it had to beat`);
+        ctx.log(`attempt ${attempt}: a PATCH came too late`);
+      };
+      if (first.status !== 204) {
+        late(first.status, createdExpires);
+        continue;
+      }
+      const firstExpires = Date.parse(first.headers["upload-expires"]);
+      check(firstExpires > createdExpires,
+            `the PATCH's Upload-Expires ${first.headers["upload-expires"]} is not after the `
+            + `creation's ${created.headers["upload-expires"]}`);
+      await sleep(createdExpires + 100 - Date.now());
+      const last = await patch(created.url, 1000, data.subarray(1000));
+      if (last.status !== 204) {
+        late(last.status, firstExpires);
+        continue;
+      }
+      const kept = twin.keptCopy(created.url, last.headers["parcelgate-companion"]);
+      check(kept && fs.existsSync(kept), `no kept copy (${kept})`);
+      check(fs.readFileSync(kept).equals(data), "the kept copy differs from the source");
+      expectNoDataLeft(twin, kept);
+      return;
+    }
+  });
+}
+
 export const SHARED_CASES = [
   ["two servers, one uploads folder: resumed through the other server", otherServer],
 ];
@@ -436,4 +549,13 @@ export const CASES = [
   ["expiry: an expired upload is gone", expiry],
   ["program killed (SIGKILL) mid-PATCH, then resumed", programKilled, { programOnly: true }],
   ["termination: DELETE removes the upload", termination],
+  // Apache streams every body into the program, a chunked one too, as it arrives.
+  ["chunked PATCH past MaxFileBytes: 413, nothing kept past the offset", chunkedPastMaxFileBytes,
+   { only: "apache-cgid" }],
+  ["MinFreeBytes on a small uploads folder: 507 with or without Content-Length", belowMinFreeBytes,
+   { only: "apache-cgid" }],
+  ["uploads folder full mid-PATCH: 507, the data cut back to the offset", fullMidPatch,
+   { only: "apache-cgid" }],
+  ["expiry moved by each PATCH: one past the creation's expiry is taken", expiryMoved,
+   { only: "apache-cgid" }],
 ];

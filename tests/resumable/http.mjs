@@ -1,5 +1,5 @@
 // Plain tus requests for the cases that tus-js-client cannot make: a wrong offset, a wrong
-// checksum, two PATCHes at once, a PATCH whose connection is cut part way.
+// checksum, two PATCHes at once, a PATCH whose connection is cut part way, a chunked PATCH.
 import http from "node:http";
 
 const TUS = { "Tus-Resumable": "1.0.0" };
@@ -84,5 +84,31 @@ export function slowPatch(url, offset, data, pauseMs) {
     req.on("error", reject);
     const half = data.length >> 1;
     req.write(data.subarray(0, half), () => setTimeout(() => req.end(data.subarray(half)), pauseMs));
+  });
+}
+
+// A PATCH without Content-Length: the body goes chunked, in pieces of pieceBytes as written.
+// Resolves as request() does.
+export function chunkedPatch(url, offset, data, pieceBytes = 256 * 1024) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, {
+      method: "PATCH",
+      headers: {
+        ...TUS, "Content-Type": "application/offset+octet-stream", "Upload-Offset": String(offset),
+        "Transfer-Encoding": "chunked",
+      },
+    }, (res) => {
+      const parts = [];
+      res.on("data", (part) => parts.push(part));
+      res.on("end", () => {
+        resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) });
+      });
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    for (let at = 0; at < data.length; at += pieceBytes) {
+      req.write(data.subarray(at, at + pieceBytes));
+    }
+    req.end();
   });
 }

@@ -3,8 +3,9 @@
 // a free loopback port, and then two servers that share one uploads folder. The program takes a
 // 1 GiB upload under every server: under nginx with the client killed twice, under Apache and
 // lighttpd whole, all from one source file. Prints one line per case and target, the table of
-// what each target passes, and an 'N passed, N failed' line; only the program's cases count as
-// failures, since the peer's misses are what the table compares.
+// what each target passes, and an 'N passed, N failed' line (', N skipped' after it for cases
+// that this machine cannot run); only the program's cases count as failures, since the peer's
+// misses are what the table compares.
 //
 // Usage: node run.mjs [--program build/parcelgate]
 //                     [--targets tus-server,apache-cgid,nginx,lighttpd,shared]
@@ -15,7 +16,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { big, bigWhole, CASES, SHARED_CASES, snapshot } from "./cases.mjs";
-import { startPeer, startProgram } from "./targets.mjs";
+import { Skip, startPeer, startProgram } from "./targets.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const argv = process.argv.slice(2);
@@ -71,8 +72,8 @@ async function runTarget(label, root, results, random) {
     return;
   }
   try {
-    for (const [name, run, { programOnly = false } = {}] of casesOf(label)) {
-      if (programOnly && !target.program) continue;
+    for (const [name, run, { programOnly = false, only = label } = {}] of casesOf(label)) {
+      if ((programOnly && !target.program) || only !== label) continue;
       const files = fs.mkdtempSync(path.join(root, "files-"));
       const notes = [];
       const ctx = { target, other: target.other, files, shared: root, random,
@@ -80,18 +81,21 @@ async function runTarget(label, root, results, random) {
       snapshot(target);
       const began = Date.now();
       let error = null;
+      let skipped = null;
       try {
         await run(ctx);
       } catch (caught) {
-        error = (caught.message ?? String(caught)).replace(/\s*\n\s*/g, " ");
+        const message = (caught.message ?? String(caught)).replace(/\s*\n\s*/g, " ");
+        if (caught instanceof Skip) skipped = message;
+        else error = message;
       }
       fs.rmSync(files, { recursive: true, force: true });
       const seconds = ((Date.now() - began) / 1000).toFixed(1);
-      results.push({ label, name, error });
+      results.push({ label, name, error, skipped });
       const detail = notes.length ? ` [${notes.join("; ")}]` : "";
       // The peer's misses are findings of the comparison, not failures of this run.
-      const mark = !error ? "ok  " : target.program ? "FAIL" : "miss";
-      const reason = error ? `: ${error}` : "";
+      const mark = skipped ? "skip" : !error ? "ok  " : target.program ? "FAIL" : "miss";
+      const reason = error || skipped ? `: ${error || skipped}` : "";
       console.log(`${mark}  ${target.name}: ${name} (${seconds} s)${detail}${reason}`);
     }
   } finally {
@@ -107,6 +111,7 @@ function table(results, root) {
     const cells = targets.map((label) => {
       const r = results.find((x) => x.label === label && x.name === name);
       if (!r) return "n/a";
+      if (r.skipped) return `skipped: ${r.skipped.replace(/\|/g, "/").slice(0, 160)}`;
       if (!r.error) return "passes";
       return `fails: ${r.error.replaceAll(root, "…").replace(/\|/g, "/").slice(0, 160)}`;
     });
@@ -137,9 +142,11 @@ async function main() {
   if (peer.length) console.log(`@tus/server passed ${peerPassed} of ${peer.length} cases`);
   const counted = results.filter((r) => r.label !== "tus-server");
   const failed = counted.filter((r) => r.error).length;
+  const skipped = counted.filter((r) => r.skipped).length;
   if (failed || argv.includes("--keep")) console.log(`test folders kept in ${root}`);
   else fs.rmSync(root, { recursive: true, force: true });
-  console.log(`${counted.length - failed} passed, ${failed} failed`);
+  const skips = skipped ? `, ${skipped} skipped` : "";
+  console.log(`${counted.length - failed - skipped} passed, ${failed} failed${skips}`);
   process.exitCode = failed ? 1 : 0;
 }
 

@@ -1,8 +1,9 @@
 // The servers that the client cases run against: the program under a real web server (started by
 // tests/servers/launch.py from the configurations of tests/servers/servers.py) and @tus/server
 // with @tus/file-store (peer.mjs). Each target knows its creation URL, where finished and
-// unfinished uploads lie, and how to start a twin of itself whose uploads expire soon.
-import { spawn } from "node:child_process";
+// unfinished uploads lie, and how to start a twin of itself whose uploads expire soon; the
+// program's targets also start twins with settings of their own.
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -12,6 +13,21 @@ const repo = path.resolve(here, "../..");
 // The twins' lifetime: long enough that a loaded machine still PATCHes before it runs out (the
 // program counts whole seconds, so an upload lives between 5 and 6 s), short for the stage.
 const EXPIRE_SECONDS = 6;
+
+// A case that cannot run on this machine: run.mjs lists it as skipped, with its reason.
+export class Skip extends Error {}
+
+// Mounts a tmpfs of size (as mount takes it, "10m") on folder; returns what unmounts it.
+function mountSmallFolder(folder, size) {
+  fs.mkdirSync(folder, { recursive: true, mode: 0o755 });
+  const mounted = spawnSync("mount", ["-t", "tmpfs", "-o", `size=${size}`, "parcelgate", folder],
+                            { encoding: "utf8" });
+  if (mounted.status !== 0) {
+    const reason = (mounted.stderr || mounted.error?.message || "").trim();
+    throw new Skip(`cannot mount a tmpfs here: ${reason}`);
+  }
+  return () => spawnSync("umount", ["-l", folder]);
+}
 
 // Starts argv and resolves with the first JSON line that it prints; stop() ends it.
 function startProcess(argv, what) {
@@ -37,13 +53,26 @@ function startProcess(argv, what) {
   });
 }
 
-// The program under one web server configuration, with the resumable mode switched on.
-export async function startProgram(server, root, program, { folder = "", expire = "" } = {}) {
+// The program under one web server configuration, with the resumable mode switched on: its
+// uploads folder, ExpireAfter and [limits] keys ({ MinFreeBytes: "5M" }) when given, and with
+// smallFolder ("10m") an uploads folder of its own that is a tmpfs of that size.
+export async function startProgram(server, root, program, settings = {}) {
+  const { expire = "", limits = {}, smallFolder = "" } = settings;
+  const folder = smallFolder ? `${root}-uploads` : settings.folder ?? "";
+  const unmount = smallFolder ? mountSmallFolder(folder, smallFolder) : null;
   const argv = ["python3", "tests/servers/launch.py", "--server", server, "--root", root,
                 "--program", program, "--resumable"];
   if (folder) argv.push("--folder", folder);
   if (expire) argv.push("--expire", expire);
-  const info = await startProcess(argv, server);
+  for (const [name, value] of Object.entries(limits)) argv.push("--limit", `${name}=${value}`);
+  let info;
+  try {
+    info = await startProcess(argv, server);
+  } catch (error) {
+    unmount?.();
+    throw error;
+  }
+  let twins = 0;
   return {
     label: server,
     name: info.name,
@@ -52,7 +81,10 @@ export async function startProgram(server, root, program, { folder = "", expire 
     endpoint: info.url,
     site: info.site,
     uploads: info.uploads,
-    stop: info.stop,
+    async stop() {
+      await info.stop();
+      unmount?.();
+    },
     // Where the finished upload's bytes are: the kept copy that the companion URL names.
     keptCopy(_url, companion) {
       const key = /&key=((?:%3[0-9]){6})$/.exec(companion ?? "");
@@ -65,6 +97,8 @@ export async function startProgram(server, root, program, { folder = "", expire 
                                       { expire: `${EXPIRE_SECONDS}s` });
       return { ...twin, expireMs: EXPIRE_SECONDS * 1000 };
     },
+    // A twin with the settings of startProgram; the caller stops it.
+    twin: (settings) => startProgram(server, `${root}-twin${++twins}`, program, settings),
   };
 }
 

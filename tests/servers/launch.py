@@ -5,7 +5,7 @@ and uploads folders, server name), then serves until its standard input closes o
 SIGTERM or SIGINT, and stops the server.
 
 Usage: launch.py --server NAME --root DIR [--program build/parcelgate] [--resumable]
-                 [--folder DIR] [--expire DURATION]"""
+                 [--folder DIR] [--expire DURATION] [--limit NAME=VALUE]..."""
 
 import argparse
 import json
@@ -29,6 +29,8 @@ def arguments():
     parser.add_argument("--resumable", action="store_true", help="write a settings file that enables the mode")
     parser.add_argument("--folder", default="", help="the uploads folder of the mode")
     parser.add_argument("--expire", default="", help="the mode's ExpireAfter")
+    parser.add_argument("--limit", action="append", default=[], metavar="NAME=VALUE",
+                        help="a key of [limits] for the mode, such as MinFreeBytes=5M")
     return parser.parse_args()
 
 
@@ -37,7 +39,8 @@ def main():
     make = next(m for n, m, _ in all_servers() if n == args.server)
     server = make(args.root, os.path.abspath(args.program), COMPANION)
     if args.resumable:
-        server.enable_resumable(args.folder, args.expire)
+        server.enable_resumable(args.folder, args.expire,
+                                [limit.split("=", 1) for limit in args.limit])
     stopping = threading.Event()
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, lambda *_: stopping.set())

@@ -42,9 +42,10 @@ class Server:
     def installed(cls):
         return shutil.which(cls.binary, path=PATH_ENV) is not None
 
-    def enable_resumable(self, folder="", expire=""):
+    def enable_resumable(self, folder="", expire="", limits=()):
         """Writes the settings file that turns the resumable mode on, with its uploads folder
-        (made here when given) and expiry when given."""
+        (made here when given), expiry when given and the [limits] keys of limits, pairs of name
+        and value."""
         lines = ["[resumable]", "Enabled = yes"]
         if folder:
             os.makedirs(folder, exist_ok=True)
@@ -53,6 +54,9 @@ class Server:
             lines.append(f"Folder = {folder}")
         if expire:
             lines.append(f"ExpireAfter = {expire}")
+        if limits:
+            lines.append("[limits]")
+            lines.extend(f"{name} = {value}" for name, value in limits)
         write_text(os.path.join(self.site, "upload.ini"), "".join(f"{line}\n" for line in lines))
 
     def own(self, folder):
