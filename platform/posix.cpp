@@ -561,7 +561,13 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return bytes;
 }
 
-std::int64_t UnixTime() { return static_cast<std::int64_t>(time(nullptr)); }
+std::int64_t UnixTime() {
+  // Not time(), which reads the coarse clock: for some milliseconds after a second begins it
+  // still gives the second before, and an expiry announced for that second would not have passed.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
 
 Handle CreateUploadFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -640,6 +640,9 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
   // A Windows file has no mode: it keeps the access rules it has.
   if (RenameHandle(file, target)) {
     if (!FlushFileBuffers(file)) throw LastFailure();
+    // Where the rename is the POSIX one (wine), a target that is already a link of this file
+    // is "renamed" without a change: the source name stays and goes here.
+    if (IsFileAt(source, held) && !DeleteFileA(source.c_str())) throw LastFailure();
     return;
   }
   const DWORD error = GetLastError();

@@ -175,22 +175,27 @@ TEST_P(ResumableRecovery, TheSweepRemovesADataFileWithoutItsRecordOnceOlderThanT
 }
 
 TEST_P(ResumableRecovery, AStaleRecordWriteIsRemovedByTheNextRequestOrTheSweep) {
-  // A record written under a fresh name and killed before its rename.
+  // A record write killed before its rename: <id>.info.tmp, or a fresh name of the kind
+  // earlier versions used.
   Configure("ExpireAfter = 1h\n");
   struct Case {
     std::string label;
     bool upload;  // the id names a live upload (record and data), else nothing but the file
     bool old;     // the file is older than ExpireAfter
+    std::string suffix;
     std::function<Result(const std::string&)> run;
     bool removed;
   };
+  const auto sweep = [&](const std::string&) { return Sweep(); };
   const Case cases[] = {
-      {"HEAD", true, false, [&](const std::string& id) { return Head(id); }, true},
-      {"PATCH", true, false, [&](const std::string& id) { return Patch(id, 0, "he"); }, true},
-      {"sweep of a live upload", true, false, [&](const std::string&) { return Sweep(); }, true},
-      {"sweep, old, no upload", false, true, [&](const std::string&) { return Sweep(); }, true},
+      {"HEAD", true, false, ".info.tmp", [&](const std::string& id) { return Head(id); }, true},
+      {"PATCH", true, false, ".info.tmp", [&](const std::string& id) { return Patch(id, 0, "he"); },
+       true},
+      {"sweep of a live upload", true, false, ".info.tmp", sweep, true},
+      {"sweep, old, no upload", false, true, ".info.tmp", sweep, true},
+      {"sweep, old, an earlier version's name", true, true, ".info.4242.0.tmp", sweep, true},
       // Perhaps the first record of a creation that is running now.
-      {"sweep, new, no upload", false, false, [&](const std::string&) { return Sweep(); }, false},
+      {"sweep, new, no upload", false, false, ".info.tmp", sweep, false},
   };
   char letter = 'a';
   for (const Case& c : cases) {
@@ -198,7 +203,7 @@ TEST_P(ResumableRecovery, AStaleRecordWriteIsRemovedByTheNextRequestOrTheSweep) 
     const std::string id(32, letter++);
     if (c.upload) Leave(id, "length=5\noffset=0\n" + std::string(kLive), "");
     fs::create_directories(Folder());
-    const fs::path stale = Folder() / (id + ".info.4242.0.tmp");
+    const fs::path stale = Folder() / (id + c.suffix);
     WriteFile(stale, "length=5\noff");
     if (c.old) fs::last_write_time(stale, fs::file_time_type::clock::now() - 2h);
     c.run(id);
