@@ -254,8 +254,6 @@ TEST_P(ResumableRefusedPatch, LeavesALengthThatWasDeferredDeferred) {
 
 class ResumableExpiry : public ResumableRecovery {};
 
-void SleepUntil(std::chrono::system_clock::time_point when) { std::this_thread::sleep_until(when); }
-
 TEST_P(ResumableExpiry, EachCommitMovesTheExpiry) {
   Configure("ExpireAfter = 2s\n");
   // Timed by the expiry that each answer announces. A PATCH refused once the expiry it had to
@@ -265,8 +263,9 @@ TEST_P(ResumableExpiry, EachCommitMovesTheExpiry) {
     const Result created = Send({"POST", "", {"HTTP_UPLOAD_LENGTH=5"}, ""});
     const std::string id = CreatedId(created.out);
     const auto created_expires = ExpiresAt(created.out);
-    // In the second after the creation's, so that a moved expiry is a later one.
-    SleepUntil(created_expires - 1s);
+    // In the second after the creation's, so that a moved expiry is a later one. Each wait ends
+    // a little past the second: the program's clock, read coarsely, may lag a few milliseconds.
+    std::this_thread::sleep_until(created_expires - 1s + 100ms);
     const Result first = Patch(id, 0, "hel");
     if (first.out.find("Status: 204 ") != 0) {
       ASSERT_TRUE(std::chrono::system_clock::now() >= created_expires && attempt < 3) << first.out;
@@ -277,7 +276,7 @@ TEST_P(ResumableExpiry, EachCommitMovesTheExpiry) {
         << "the PATCH did not move Upload-Expires from the creation's "
         << HeaderOf(created.out, "Upload-Expires") << ":\n"
         << first.out;
-    SleepUntil(created_expires + 100ms);
+    std::this_thread::sleep_until(created_expires + 100ms);
     const Result last = Patch(id, 3, "lo");
     if (last.out.find("Status: 204 ") != 0) {
       ASSERT_TRUE(std::chrono::system_clock::now() >= first_expires && attempt < 3)

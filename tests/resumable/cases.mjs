@@ -502,7 +502,8 @@ async function expiryMoved(ctx) {
     for (let attempt = 1; ; attempt++) {
       const created = await creation(twin.endpoint, data.length, "moved.bin");
       const createdExpires = Date.parse(created.headers["upload-expires"]);
-      await sleep(createdExpires - 1000 - Date.now());
+      // A little past the second: the program's clock, read coarsely, may lag a few milliseconds.
+      await sleep(createdExpires - 900 - Date.now());
       const first = await patch(created.url, 0, data.subarray(0, 1000));
       const late = (status, deadline) => {
         check(attempt < 3 && Date.now() >= deadline,
