@@ -778,6 +778,13 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
+std::optional<std::int64_t> ModificationTime(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_mtime);
+  if (errno == ENOENT) return std::nullopt;
+  throw ErrnoFailure(errno, path);
+}
+
 void HoldTermination() { terminationHeld = 1; }
 
 bool TerminationRequested() { return heldSignal != 0; }

@@ -676,6 +676,17 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
+std::optional<std::int64_t> ModificationTime(const std::string& path) {
+  // Of the entry itself: for a link, the attributes are the link's.
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &attributes)) {
+    return SecondsSince1970(attributes.ftLastWriteTime);
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  throw ErrorFailure(error);
+}
+
 void HoldTermination() {}
 
 bool TerminationRequested() { return false; }
