@@ -69,6 +69,8 @@ class SignalBlock {
     sigprocmask(SIG_BLOCK, &set, &saved_);
   }
   ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  // The mask from before the block, under which the signals reach their handler.
+  const sigset_t& Saved() const { return saved_; }
   SignalBlock(const SignalBlock&) = delete;
   SignalBlock& operator=(const SignalBlock&) = delete;
 
@@ -251,14 +253,31 @@ std::size_t Read(Handle input, char* buffer, std::size_t n) {
   }
 }
 
+namespace {
+// Waits until input brings something, at most timeout: false when nothing came in time or a held
+// termination signal has arrived. The signals are blocked but while the wait lasts, so that one
+// arriving just before it still ends it.
+bool WaitForInput(int input, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const SignalBlock block;
+  pollfd p{input, POLLIN, 0};
+  while (heldSignal == 0) {
+    const auto left = std::max(std::chrono::nanoseconds::zero(),
+                               std::chrono::nanoseconds(end - std::chrono::steady_clock::now()));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((left - seconds).count())};
+    const int ready = ppoll(&p, 1, &wait, &block.Saved());
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return false;
+  }
+  return false;
+}
+}  // namespace
+
 std::size_t ReadWithin(Handle input, char* buffer, std::size_t n,
                        std::chrono::milliseconds timeout) {
-  pollfd p{static_cast<int>(input), POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0 ? Read(input, buffer, n) : 0;
+  return WaitForInput(static_cast<int>(input), timeout) ? Read(input, buffer, n) : 0;
 }
 
 void WidenInputPipe(Handle input, std::size_t bytes) {
