@@ -20,6 +20,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -85,7 +86,10 @@ std::vector<char*>& RemovalRegister() {
 }
 
 void UnlinkRegistered() {
-  for (char* path : RemovalRegister()) unlink(path);
+  for (char* path : RemovalRegister()) {
+    CrashPoint("unlink");
+    unlink(path);
+  }
 }
 
 // A signal that arrives while the termination is held; the handler only records it.
@@ -105,6 +109,7 @@ void OnTermination(int signal) {
 // Writes all the bytes to fd; a failure of the system is raised as a failure on path.
 void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
+    CrashPoint("write");
     const ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -119,6 +124,7 @@ void CopyContent(int in, int out, const std::string& target) {
   bool kernelCopy = true;
   for (;;) {
     if (kernelCopy) {
+      CrashPoint("copy_file_range");
       const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
       if (n > 0) continue;
       if (n == 0) return;
@@ -152,6 +158,7 @@ int OpenForReading(const std::string& path) {
 // The path is left on disk and in the register for the caller to settle.
 int CreateExclusive(const std::string& path, mode_t mode, int extraFlags) {
   SignalBlock block;
+  CrashPoint("open (create)");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extraFlags, mode);
   if (fd < 0) throw ErrnoFailure(errno, path);
   RemovalRegister().push_back(strdup(path.c_str()));
@@ -160,6 +167,7 @@ int CreateExclusive(const std::string& path, mode_t mode, int extraFlags) {
 
 void RemoveQuietly(const std::string& path) {
   SignalBlock block;
+  CrashPoint("unlink");
   unlink(path.c_str());
   UnregisterForRemoval(path);
 }
@@ -196,14 +204,17 @@ bool LinkOwnFile(const std::string& source, const std::string& target) {
   const mode_t mask = umask(0);
   umask(mask);
   SignalBlock block;
+  CrashPoint("link");
   if (link(source.c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) throw ErrnoFailure(errno, target);
     // Any other refusal (another file system, one without hard links, a link limit) is no
     // failure of the copy: the real copy does the job.
     return false;
   }
+  CrashPoint("chmod");
   if (chmod(target.c_str(), 0666 & ~mask) != 0) {
     const int error = errno;
+    CrashPoint("unlink");
     unlink(target.c_str());
     throw ErrnoFailure(error, target);
   }
@@ -360,6 +371,7 @@ std::int64_t FreeSpace(const std::string& directory) {
 }
 
 void CreateDirectory(const std::string& path) {
+  CrashPoint("mkdir");
   if (mkdir(path.c_str(), 0777) != 0) throw ErrnoFailure(errno, path);
 }
 
@@ -400,6 +412,7 @@ void FlushDirectoryOf(const std::string& path) {
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw ErrnoFailure(errno, dir);
+  CrashPoint("fsync (directory)");
   const int synced = fsync(fd);
   const int error = errno;
   close(fd);
@@ -407,6 +420,7 @@ void FlushDirectoryOf(const std::string& path) {
 }
 
 void Flush(int fd, const std::string& path) {
+  CrashPoint("fsync");
   if (fsync(fd) != 0) throw ErrnoFailure(errno, path);
 }
 
@@ -420,6 +434,7 @@ void WriteByRename(const std::string& path, std::string_view content, mode_t mod
     WriteAll(fd, content, fresh);
     if (durable) Flush(fd, fresh);
     if (close(fd) != 0) throw ErrnoFailure(errno, fresh);
+    CrashPoint("rename");
     if (rename(fresh.c_str(), path.c_str()) != 0) throw ErrnoFailure(errno, path);
     UnregisterForRemoval(fresh);
   } catch (const Failure&) {
@@ -460,6 +475,7 @@ void CopyFileExclusive(const std::string& source, const std::string& target) {
 
 void DeleteFile(const std::string& path) {
   SignalBlock block;
+  CrashPoint("unlink");
   if (unlink(path.c_str()) != 0) throw ErrnoFailure(errno, path);
   UnregisterForRemoval(path);
 }
@@ -533,6 +549,7 @@ void CopyThenDelete(const std::string& source, const std::string& target) {
     throw;
   }
   close(in);
+  CrashPoint("unlink");
   unlink(source.c_str());
 }
 }  // namespace
@@ -607,6 +624,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 std::int64_t UnixTime() { return static_cast<std::int64_t>(time(nullptr)); }
 
 Handle CreateUploadFile(const std::string& path) {
+  CrashPoint("open (create)");
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw ErrnoFailure(errno, path);
   return fd;
@@ -638,6 +656,7 @@ bool TryLockFile(Handle file) {
 
 void WriteAt(Handle file, std::int64_t offset, std::string_view bytes) {
   while (!bytes.empty()) {
+    CrashPoint("pwrite");
     const ssize_t n = pwrite(static_cast<int>(file), bytes.data(), bytes.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -649,6 +668,7 @@ void WriteAt(Handle file, std::int64_t offset, std::string_view bytes) {
 }
 
 void TruncateFile(Handle file, std::int64_t size) {
+  CrashPoint("ftruncate");
   if (ftruncate(static_cast<int>(file), size) != 0) throw ErrnoFailure(errno);
 }
 
@@ -659,6 +679,7 @@ std::int64_t SizeOfFile(Handle file) {
 }
 
 void FlushFile(Handle file) {
+  CrashPoint("fdatasync");
   if (fdatasync(static_cast<int>(file)) != 0) throw ErrnoFailure(errno);
 }
 
@@ -668,6 +689,7 @@ void AppendFileContent(Handle file, std::int64_t at, Handle source) {
   loff_t from = 0;
   loff_t to = at;
   for (;;) {
+    CrashPoint("copy_file_range");
     const ssize_t n = copy_file_range(in, &from, out, &to, 1 << 30, 0);
     if (n > 0) continue;
     if (n == 0) return;
@@ -698,8 +720,11 @@ void WriteFileDurably(const std::string& path, std::string_view content) {
 void MoveFileExclusive(const std::string& source, const std::string& target) {
   const mode_t mask = umask(0);
   umask(mask);
+  CrashPoint("link");
   if (link(source.c_str(), target.c_str()) == 0) {
+    CrashPoint("unlink");
     unlink(source.c_str());
+    CrashPoint("chmod");
     if (chmod(target.c_str(), 0666 & ~mask) != 0) throw ErrnoFailure(errno, target);
   } else if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR) {
     throw ErrnoFailure(errno, target);
@@ -735,6 +760,7 @@ mode_t NewFileMode() {
 // A new file at target with the content of the open file data, read by position from its start,
 // flushed: for a file system without links. What it wrote is removed when it fails part way.
 void CopyToNewFile(int data, const std::string& target, mode_t mode) {
+  CrashPoint("open (create)");
   const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) throw ErrnoFailure(errno, target);
   try {
@@ -753,6 +779,7 @@ void CopyToNewFile(int data, const std::string& target, mode_t mode) {
     if (close(out) != 0) throw ErrnoFailure(errno, target);
   } catch (const Failure&) {
     close(out);
+    CrashPoint("unlink");
     unlink(target.c_str());
     throw;
   }
@@ -767,10 +794,13 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
   if (lstat(source.c_str(), &named) != 0) throw ErrnoFailure(errno, source);
   if (!S_ISREG(named.st_mode) || !SameFile(named, held)) throw NotTheHeldFile();
   const mode_t mode = NewFileMode();
+  CrashPoint("fchmod");
   if (fchmod(fd, mode) != 0) throw ErrnoFailure(errno, source);
+  CrashPoint("link");
   const int error = link(source.c_str(), target.c_str()) == 0 ? 0 : errno;
   if (error == 0 && !IsFileAt(target, held)) {
     // The name source was given to another file since it was examined: the link is undone.
+    CrashPoint("unlink");
     unlink(target.c_str());
     throw NotTheHeldFile();
   }
@@ -781,6 +811,7 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
   } else {
     CopyToNewFile(fd, target, mode);
   }
+  CrashPoint("unlink");
   if (unlink(source.c_str()) != 0 && errno != ENOENT) throw ErrnoFailure(errno, source);
   FlushDirectoryOf(target);
 }
