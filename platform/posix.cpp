@@ -20,6 +20,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -69,6 +70,8 @@ class SignalBlock {
     sigprocmask(SIG_BLOCK, &set, &saved_);
   }
   ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  // The mask from before the block, under which the signals reach their handler.
+  const sigset_t& Saved() const { return saved_; }
   SignalBlock(const SignalBlock&) = delete;
   SignalBlock& operator=(const SignalBlock&) = delete;
 
@@ -83,7 +86,10 @@ std::vector<char*>& RemovalRegister() {
 }
 
 void UnlinkRegistered() {
-  for (char* path : RemovalRegister()) unlink(path);
+  for (char* path : RemovalRegister()) {
+    CrashPoint("unlink");
+    unlink(path);
+  }
 }
 
 // A signal that arrives while the termination is held; the handler only records it.
@@ -103,6 +109,7 @@ void OnTermination(int signal) {
 // Writes all the bytes to fd; a failure of the system is raised as a failure on path.
 void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
+    CrashPoint("write");
     const ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -117,6 +124,7 @@ void CopyContent(int in, int out, const std::string& target) {
   bool kernelCopy = true;
   for (;;) {
     if (kernelCopy) {
+      CrashPoint("copy_file_range");
       const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
       if (n > 0) continue;
       if (n == 0) return;
@@ -150,6 +158,7 @@ int OpenForReading(const std::string& path) {
 // The path is left on disk and in the register for the caller to settle.
 int CreateExclusive(const std::string& path, mode_t mode, int extraFlags) {
   SignalBlock block;
+  CrashPoint("open (create)");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extraFlags, mode);
   if (fd < 0) throw ErrnoFailure(errno, path);
   RemovalRegister().push_back(strdup(path.c_str()));
@@ -158,6 +167,7 @@ int CreateExclusive(const std::string& path, mode_t mode, int extraFlags) {
 
 void RemoveQuietly(const std::string& path) {
   SignalBlock block;
+  CrashPoint("unlink");
   unlink(path.c_str());
   UnregisterForRemoval(path);
 }
@@ -194,14 +204,17 @@ bool LinkOwnFile(const std::string& source, const std::string& target) {
   const mode_t mask = umask(0);
   umask(mask);
   SignalBlock block;
+  CrashPoint("link");
   if (link(source.c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) throw ErrnoFailure(errno, target);
     // Any other refusal (another file system, one without hard links, a link limit) is no
     // failure of the copy: the real copy does the job.
     return false;
   }
+  CrashPoint("chmod");
   if (chmod(target.c_str(), 0666 & ~mask) != 0) {
     const int error = errno;
+    CrashPoint("unlink");
     unlink(target.c_str());
     throw ErrnoFailure(error, target);
   }
@@ -251,14 +264,31 @@ std::size_t Read(Handle input, char* buffer, std::size_t n) {
   }
 }
 
+namespace {
+// Waits until input brings something, at most timeout: false when nothing came in time or a held
+// termination signal has arrived. The signals are blocked but while the wait lasts, so that one
+// arriving just before it still ends it.
+bool WaitForInput(int input, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const SignalBlock block;
+  pollfd p{input, POLLIN, 0};
+  while (heldSignal == 0) {
+    const auto left = std::max(std::chrono::nanoseconds::zero(),
+                               std::chrono::nanoseconds(end - std::chrono::steady_clock::now()));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((left - seconds).count())};
+    const int ready = ppoll(&p, 1, &wait, &block.Saved());
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return false;
+  }
+  return false;
+}
+}  // namespace
+
 std::size_t ReadWithin(Handle input, char* buffer, std::size_t n,
                        std::chrono::milliseconds timeout) {
-  pollfd p{static_cast<int>(input), POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0 ? Read(input, buffer, n) : 0;
+  return WaitForInput(static_cast<int>(input), timeout) ? Read(input, buffer, n) : 0;
 }
 
 void WidenInputPipe(Handle input, std::size_t bytes) {
@@ -341,6 +371,7 @@ std::int64_t FreeSpace(const std::string& directory) {
 }
 
 void CreateDirectory(const std::string& path) {
+  CrashPoint("mkdir");
   if (mkdir(path.c_str(), 0777) != 0) throw ErrnoFailure(errno, path);
 }
 
@@ -381,6 +412,7 @@ void FlushDirectoryOf(const std::string& path) {
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw ErrnoFailure(errno, dir);
+  CrashPoint("fsync (directory)");
   const int synced = fsync(fd);
   const int error = errno;
   close(fd);
@@ -388,6 +420,7 @@ void FlushDirectoryOf(const std::string& path) {
 }
 
 void Flush(int fd, const std::string& path) {
+  CrashPoint("fsync");
   if (fsync(fd) != 0) throw ErrnoFailure(errno, path);
 }
 
@@ -402,6 +435,7 @@ void WriteByRename(const std::string& path, const std::string& fresh, std::strin
     const int closed = close(fd);
     fd = -1;
     if (closed != 0) throw ErrnoFailure(errno, fresh);
+    CrashPoint("rename");
     if (rename(fresh.c_str(), path.c_str()) != 0) throw ErrnoFailure(errno, path);
     UnregisterForRemoval(fresh);
   } catch (const Failure&) {
@@ -442,6 +476,7 @@ void CopyFileExclusive(const std::string& source, const std::string& target) {
 
 void DeleteFile(const std::string& path) {
   SignalBlock block;
+  CrashPoint("unlink");
   if (unlink(path.c_str()) != 0) throw ErrnoFailure(errno, path);
   UnregisterForRemoval(path);
 }
@@ -570,6 +605,7 @@ std::int64_t UnixTime() {
 }
 
 Handle CreateUploadFile(const std::string& path) {
+  CrashPoint("open (create)");
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw ErrnoFailure(errno, path);
   return fd;
@@ -601,6 +637,7 @@ bool TryLockFile(Handle file) {
 
 void WriteAt(Handle file, std::int64_t offset, std::string_view bytes) {
   while (!bytes.empty()) {
+    CrashPoint("pwrite");
     const ssize_t n = pwrite(static_cast<int>(file), bytes.data(), bytes.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -612,6 +649,7 @@ void WriteAt(Handle file, std::int64_t offset, std::string_view bytes) {
 }
 
 void TruncateFile(Handle file, std::int64_t size) {
+  CrashPoint("ftruncate");
   if (ftruncate(static_cast<int>(file), size) != 0) throw ErrnoFailure(errno);
 }
 
@@ -622,6 +660,7 @@ std::int64_t SizeOfFile(Handle file) {
 }
 
 void FlushFile(Handle file) {
+  CrashPoint("fdatasync");
   if (fdatasync(static_cast<int>(file)) != 0) throw ErrnoFailure(errno);
 }
 
@@ -631,6 +670,7 @@ void AppendFileContent(Handle file, std::int64_t at, Handle source) {
   loff_t from = 0;
   loff_t to = at;
   for (;;) {
+    CrashPoint("copy_file_range");
     const ssize_t n = copy_file_range(in, &from, out, &to, 1 << 30, 0);
     if (n > 0) continue;
     if (n == 0) return;
@@ -686,6 +726,7 @@ mode_t NewFileMode() {
 // A new file at target with the content of the open file data, read by position from its start,
 // flushed: for a file system without links. What it wrote is removed when it fails part way.
 void CopyToNewFile(int data, const std::string& target, mode_t mode) {
+  CrashPoint("open (create)");
   const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) throw ErrnoFailure(errno, target);
   try {
@@ -704,6 +745,7 @@ void CopyToNewFile(int data, const std::string& target, mode_t mode) {
     if (close(out) != 0) throw ErrnoFailure(errno, target);
   } catch (const Failure&) {
     close(out);
+    CrashPoint("unlink");
     unlink(target.c_str());
     throw;
   }
@@ -718,10 +760,13 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
   if (lstat(source.c_str(), &named) != 0) throw ErrnoFailure(errno, source);
   if (!S_ISREG(named.st_mode) || !SameFile(named, held)) throw NotTheHeldFile();
   const mode_t mode = NewFileMode();
+  CrashPoint("fchmod");
   if (fchmod(fd, mode) != 0) throw ErrnoFailure(errno, source);
+  CrashPoint("link");
   const int error = link(source.c_str(), target.c_str()) == 0 ? 0 : errno;
   if (error == 0 && !IsFileAt(target, held)) {
     // The name source was given to another file since it was examined: the link is undone.
+    CrashPoint("unlink");
     unlink(target.c_str());
     throw NotTheHeldFile();
   }
@@ -732,6 +777,7 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
   } else {
     CopyToNewFile(fd, target, mode);
   }
+  CrashPoint("unlink");
   if (unlink(source.c_str()) != 0 && errno != ENOENT) throw ErrnoFailure(errno, source);
   FlushDirectoryOf(target);
 }
@@ -752,6 +798,13 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   }
   closedir(stream);
   return names;
+}
+
+std::optional<std::int64_t> ModificationTime(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_mtime);
+  if (errno == ENOENT) return std::nullopt;
+  throw ErrnoFailure(errno, path);
 }
 
 void HoldTermination() { terminationHeld = 1; }

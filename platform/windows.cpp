@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -85,7 +86,10 @@ std::vector<std::string>& RemovalRegister() {
 }
 
 void DeleteRegistered() {
-  for (const std::string& path : RemovalRegister()) DeleteFileA(path.c_str());
+  for (const std::string& path : RemovalRegister()) {
+    CrashPoint("DeleteFile");
+    DeleteFileA(path.c_str());
+  }
 }
 
 // The console's equivalent of a termination signal: the registered files go, and the lock stays
@@ -124,10 +128,13 @@ std::string_view AfterProgramName(std::string_view line) {
   return line;
 }
 
-void WriteAll(HANDLE file, std::string_view bytes) {
+// Writes all the bytes; each call passes a stop point when the handle is a file of the file
+// system rather than a standard handle.
+void WriteAll(HANDLE file, std::string_view bytes, bool fileSystem) {
   while (!bytes.empty()) {
     const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kBlock));
     DWORD written = 0;
+    if (fileSystem) CrashPoint("WriteFile");
     if (!::WriteFile(file, bytes.data(), part, &written, nullptr)) throw LastFailure();
     if (written == 0) throw Failure(failure::kDeviceIoError);
     bytes.remove_prefix(written);
@@ -147,6 +154,7 @@ HANDLE OpenForReading(const std::string& path) {
 // so that the register can remove a file that is still open; it goes with its last handle.
 HANDLE CreateExclusive(const std::string& path) {
   Locked lock;
+  CrashPoint("CreateFile (new)");
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw LastFailure();
@@ -156,6 +164,7 @@ HANDLE CreateExclusive(const std::string& path) {
 
 void RemoveQuietly(const std::string& path) {
   Locked lock;
+  CrashPoint("DeleteFile");
   DeleteFileA(path.c_str());
   UnregisterForRemoval(path);
 }
@@ -209,7 +218,7 @@ void WidenInputPipe(Handle, std::size_t) {}
 
 void Write(Handle output, std::string_view bytes) {
   try {
-    WriteAll(AsHandle(output), bytes);
+    WriteAll(AsHandle(output), bytes, false);
   } catch (const Failure&) {
     // A client that went away leaves nobody to tell.
   }
@@ -266,12 +275,13 @@ std::int64_t FreeSpace(const std::string& directory) {
 }
 
 void CreateDirectory(const std::string& path) {
+  CrashPoint("CreateDirectory");
   if (!CreateDirectoryA(path.c_str(), nullptr)) throw LastFailure();
 }
 
 Handle CreateSystemFile(const std::string& path) { return FromHandle(CreateExclusive(path)); }
 
-void WriteFile(Handle file, std::string_view bytes) { WriteAll(AsHandle(file), bytes); }
+void WriteFile(Handle file, std::string_view bytes) { WriteAll(AsHandle(file), bytes, true); }
 
 void CloseSystemFile(Handle file) {
   if (!CloseHandle(AsHandle(file))) throw LastFailure();
@@ -307,8 +317,11 @@ void WriteByRename(const std::string& path, const std::string& fresh, std::strin
                    bool durable) {
   const HANDLE file = CreateExclusive(fresh);
   try {
-    WriteAll(file, content);
-    if (durable && !FlushFileBuffers(file)) throw LastFailure();
+    WriteAll(file, content, true);
+    if (durable) {
+      CrashPoint("FlushFileBuffers");
+      if (!FlushFileBuffers(file)) throw LastFailure();
+    }
   } catch (const Failure&) {
     CloseHandle(file);
     RemoveQuietly(fresh);
@@ -316,6 +329,7 @@ void WriteByRename(const std::string& path, const std::string& fresh, std::strin
   }
   const bool closed = CloseHandle(file);
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  CrashPoint("MoveFileEx");
   if (!closed || !MoveFileExA(fresh.c_str(), path.c_str(), flags)) {
     const Failure failed = LastFailure();
     RemoveQuietly(fresh);
@@ -334,6 +348,7 @@ void CopyFileExclusive(const std::string& source, const std::string& target) {
   // The exclusive create claims the name; the copy then fills the file that this call owns, so
   // that a failed copy removes only what it made.
   CloseHandle(CreateExclusive(target));
+  CrashPoint("CopyFile");
   if (!CopyFileA(source.c_str(), target.c_str(), FALSE)) {
     const Failure failed = LastFailure();
     RemoveQuietly(target);
@@ -344,6 +359,7 @@ void CopyFileExclusive(const std::string& source, const std::string& target) {
 
 void DeleteFile(const std::string& path) {
   Locked lock;
+  CrashPoint("DeleteFile");
   if (!DeleteFileA(path.c_str())) throw LastFailure();
   UnregisterForRemoval(path);
 }
@@ -489,6 +505,7 @@ std::int64_t UnixTime() {
 }
 
 Handle CreateUploadFile(const std::string& path) {
+  CrashPoint("CreateFile (new)");
   return FromHandle(OpenShared(path, CREATE_NEW));
 }
 
@@ -516,6 +533,7 @@ void WriteAt(Handle file, std::int64_t offset, std::string_view bytes) {
     const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kBlock));
     OVERLAPPED position = At(offset);
     DWORD written = 0;
+    CrashPoint("WriteFile");
     if (!::WriteFile(AsHandle(file), bytes.data(), part, &written, &position)) throw LastFailure();
     if (written == 0) throw Failure(failure::kDeviceIoError);
     bytes.remove_prefix(written);
@@ -526,10 +544,9 @@ void WriteAt(Handle file, std::int64_t offset, std::string_view bytes) {
 void TruncateFile(Handle file, std::int64_t size) {
   LARGE_INTEGER end{};
   end.QuadPart = size;
-  if (!SetFilePointerEx(AsHandle(file), end, nullptr, FILE_BEGIN) ||
-      !SetEndOfFile(AsHandle(file))) {
-    throw LastFailure();
-  }
+  if (!SetFilePointerEx(AsHandle(file), end, nullptr, FILE_BEGIN)) throw LastFailure();
+  CrashPoint("SetEndOfFile");
+  if (!SetEndOfFile(AsHandle(file))) throw LastFailure();
 }
 
 std::int64_t SizeOfFile(Handle file) {
@@ -539,6 +556,7 @@ std::int64_t SizeOfFile(Handle file) {
 }
 
 void FlushFile(Handle file) {
+  CrashPoint("FlushFileBuffers");
   if (!FlushFileBuffers(AsHandle(file))) throw LastFailure();
 }
 
@@ -609,6 +627,7 @@ bool RenameHandle(HANDLE file, const std::string& target) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>((chars - 1) * sizeof(WCHAR));
   MultiByteToWideChar(CP_ACP, 0, target.c_str(), -1, info->FileName, chars);
+  CrashPoint("SetFileInformationByHandle (rename)");
   return SetFileInformationByHandle(file, FileRenameInfo, info,
                                     static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)));
 }
@@ -616,14 +635,17 @@ bool RenameHandle(HANDLE file, const std::string& target) {
 // A new file at target with the content of the open file data, read by position from its start,
 // flushed: for a target on another volume. What it wrote is removed when it fails part way.
 void CopyToNewFile(HANDLE data, const std::string& target) {
+  CrashPoint("CreateFile (new)");
   const HANDLE out = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) throw LastFailure();
   try {
     AppendFileContent(FromHandle(out), 0, FromHandle(data));
+    CrashPoint("FlushFileBuffers");
     if (!FlushFileBuffers(out)) throw LastFailure();
   } catch (const Failure&) {
     CloseHandle(out);
+    CrashPoint("DeleteFile");
     DeleteFileA(target.c_str());
     throw;
   }
@@ -639,6 +661,7 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
   if (!IsFileAt(source, held)) throw NotTheHeldFile();
   // A Windows file has no mode: it keeps the access rules it has.
   if (RenameHandle(file, target)) {
+    CrashPoint("FlushFileBuffers");
     if (!FlushFileBuffers(file)) throw LastFailure();
     // Where the rename is the POSIX one (wine), a target that is already a link of this file
     // is "renamed" without a change: the source name stays and goes here.
@@ -652,6 +675,7 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
              !IsFileAt(target, held)) {
     throw ErrorFailure(error);
   }
+  CrashPoint("DeleteFile");
   if (!DeleteFileA(source.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) throw LastFailure();
 }
 
@@ -676,6 +700,17 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   } while (FindNextFileA(search, &found));
   FindClose(search);
   return names;
+}
+
+std::optional<std::int64_t> ModificationTime(const std::string& path) {
+  // Of the entry itself: for a link, the attributes are the link's.
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &attributes)) {
+    return SecondsSince1970(attributes.ftLastWriteTime);
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  throw ErrorFailure(error);
 }
 
 void HoldTermination() {}

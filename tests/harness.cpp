@@ -24,7 +24,8 @@ class NativeProgram : public Program {
   std::string Name() const override { return "native"; }
   bool IsWindows() const override { return false; }
 
-  Site Install(const fs::path& root, std::string_view base) const override {
+  using Program::Install;
+  Site Install(const fs::path& root, std::string_view base, Executable executable) const override {
     RequireTempRoot(root);
     static int count = 0;
     Site site;
@@ -32,7 +33,8 @@ class NativeProgram : public Program {
     site.dir = root / ("site" + std::to_string(count++));
     site.temp = site.dir / "tmp";
     fs::create_directories(site.temp);
-    fs::copy_file(PARCELGATE_EXE, site.dir / (std::string(base) + ".cgi"));
+    fs::copy_file(executable == Executable::Crash ? PARCELGATE_CRASH_EXE : PARCELGATE_EXE,
+                  site.dir / (std::string(base) + ".cgi"));
     return site;
   }
 

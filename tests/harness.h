@@ -38,6 +38,10 @@ struct Site {
   fs::path File(std::string_view name) const { return dir / std::string(name); }
 };
 
+// Which executable of a build a site gets: the program as deployed, or its crash build, which
+// ends before the PARCELGATE_CRASH_AT-th change of the file system (platform/crash_point.h).
+enum class Executable { Deployed, Crash };
+
 // A build of the program that a test can install and run: the native one, or the Windows one
 // under wine.
 class Program {
@@ -45,8 +49,12 @@ class Program {
   virtual ~Program() = default;
   virtual std::string Name() const = 0;
   virtual bool IsWindows() const = 0;
-  // Installs the program as base + extension in a fresh folder under root.
-  virtual Site Install(const fs::path& root, std::string_view base) const = 0;
+  // Installs the executable as base + extension in a fresh folder under root.
+  virtual Site Install(const fs::path& root, std::string_view base,
+                       Executable executable) const = 0;
+  Site Install(const fs::path& root, std::string_view base) const {
+    return Install(root, base, Executable::Deployed);
+  }
   // Runs it with exactly env (plus what the build needs to find its temporary directory).
   virtual Result Run(const Site& site, const std::vector<std::string>& env, const Input& input,
                      const std::vector<std::string>& args = {}) const = 0;

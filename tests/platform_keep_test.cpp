@@ -126,5 +126,20 @@ TEST_F(KeepUploadFile, CopiesAcrossFileSystems) {
   EXPECT_FALSE(fs::exists(source_));
 }
 
+TEST(ModificationTime, IsTheEntrysOwnTimeAndNoneWhenMissing) {
+  TempDir root;
+  const fs::path file = root.path() / "record.info.1.0.tmp";
+  const fs::path link = root.path() / "dangling";
+  WriteFile(file, "");
+  fs::create_symlink(root.path() / "missing", link);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const timespec linkTimes[2] = {{0, UTIME_OMIT}, {1200000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), linkTimes, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(platform::ModificationTime(file.string()), 1000000000);
+  EXPECT_EQ(platform::ModificationTime(link.string()), 1200000000);
+  EXPECT_EQ(platform::ModificationTime((root.path() / "missing").string()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace harness

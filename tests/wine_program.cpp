@@ -1,7 +1,8 @@
-// The Windows build under wine, when PARCELGATE_WINE_EXE names it. One wine prefix serves the
-// whole test run: made on first use in a temporary directory, its server kept running until the
-// run ends. Each site is a folder on its drive C, so that the program's temporary directory is
-// C:\temp of that prefix, which leads to the site's own temp folder.
+// The Windows build under wine, when PARCELGATE_WINE_EXE names it; its crash build is
+// parcelgate_crash.exe, which the build makes beside it. One wine prefix serves the whole test
+// run: made on first use in a temporary directory, its server kept running until the run ends.
+// Each site is a folder on its drive C, so that the program's temporary directory is C:\temp of
+// that prefix, which leads to the site's own temp folder.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -97,8 +98,9 @@ class WineBuild : public Program {
   std::string Name() const override { return "wine"; }
   bool IsWindows() const override { return true; }
 
+  using Program::Install;
   // The site's files live under root, which the test removes; C:\sites\site N links to them.
-  Site Install(const fs::path& root, std::string_view base) const override {
+  Site Install(const fs::path& root, std::string_view base, Executable executable) const override {
     RequireTempRoot(root);
     const WinePrefix& wine = Prefix();
     static int count = 0;
@@ -109,7 +111,8 @@ class WineBuild : public Program {
     site.dir = wine.DriveC() / "sites" / name;
     site.temp = site.dir / "tmp";
     fs::create_directories(root / name / "tmp");
-    fs::copy_file(exe_, root / name / (std::string(base) + ".exe"));
+    fs::copy_file(executable == Executable::Crash ? CrashExe() : exe_,
+                  root / name / (std::string(base) + ".exe"));
     fs::create_directories(site.dir.parent_path());
     fs::create_directory_symlink(root / name, site.dir);
     return site;
@@ -141,6 +144,14 @@ class WineBuild : public Program {
   }
 
  private:
+  fs::path CrashExe() const {
+    const fs::path crash = exe_.parent_path() / "parcelgate_crash.exe";
+    if (!fs::is_regular_file(crash)) {
+      throw std::runtime_error("no crash build beside PARCELGATE_WINE_EXE: " + crash.string());
+    }
+    return crash;
+  }
+
   const WinePrefix& Prefix() const {
     std::call_once(made_, [this] { prefix_ = std::make_unique<WinePrefix>(); });
     return *prefix_;

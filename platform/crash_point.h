@@ -1,0 +1,16 @@
+// Stop points for the crash tests. The crash build (parcelgate_crash, see CMakeLists.txt) passes
+// one just before each system call that changes the file system, and ends there at once, as a
+// kill would, at the call whose count the environment variable PARCELGATE_CRASH_AT names. In the
+// program as deployed a point is nothing: no count, no variable read.
+#pragma once
+
+namespace platform {
+
+#ifdef PARCELGATE_CRASH_POINTS
+// call names the system call that follows, for the tests' reports.
+void CrashPoint(const char* call);
+#else
+inline void CrashPoint(const char*) {}
+#endif
+
+}  // namespace platform
