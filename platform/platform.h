@@ -217,8 +217,6 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
 std::optional<std::int64_t> ModificationTime(const std::string& path);
 // The names in a directory, without "." and "..".
 std::vector<std::string> DirectoryEntries(const std::string& dir);
-// The modification time of the entry at path, seconds since 1970; none when it is missing.
-std::optional<std::int64_t> ModificationTime(const std::string& path);
 
 // Termination held off: while held, a termination signal is recorded instead of ending the
 // process, and from then on a read of the input takes only what has already arrived and then

@@ -782,12 +782,6 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
   FlushDirectoryOf(target);
 }
 
-std::optional<std::int64_t> ModificationTime(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtime);
-}
-
 std::vector<std::string> DirectoryEntries(const std::string& dir) {
   DIR* stream = opendir(dir.c_str());
   if (!stream) throw ErrnoFailure(errno, dir);

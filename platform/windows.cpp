@@ -679,12 +679,6 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
   if (!DeleteFileA(source.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) throw LastFailure();
 }
 
-std::optional<std::int64_t> ModificationTime(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  return SecondsSince1970(data.ftLastWriteTime);
-}
-
 std::vector<std::string> DirectoryEntries(const std::string& dir) {
   WIN32_FIND_DATAA found{};
   const HANDLE search = FindFirstFileA(JoinPath(dir, "*").c_str(), &found);
