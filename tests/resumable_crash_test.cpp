@@ -143,12 +143,6 @@ class CrashRun {
     Know(id, label, source, expect);
     return id;
   }
-  void Patch(const std::string& id, std::size_t offset, std::size_t length) {
-    Send({"PATCH",
-          "/" + id,
-          {"HTTP_UPLOAD_OFFSET=" + std::to_string(offset)},
-          uploads_.at(id).source.substr(offset, length)});
-  }
   void Know(const std::string& id, const std::string& label, const std::string& source,
             Expect expect) {
     uploads_[id] = {label, source, expect, {}, {}};
