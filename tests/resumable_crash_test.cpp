@@ -600,6 +600,8 @@ class ResumableCrash : public ProgramTest {
     for (int n = 1; n <= kMaxStops; ++n) {
       const TempDir root;
       CrashRun run(program(), root.path(), "");
+      // An upload before it, as in the sweep's preparation: the uploads folder is there already.
+      run.Create("an earlier upload", Pattern(100, 12), Expect::Gone, 0);
       run.ExpectNew("the upload", source, Expect::Kept);
       const Result result = run.Send({"POST",
                                       "",
