@@ -143,12 +143,6 @@ class CrashRun {
     Know(id, label, source, expect);
     return id;
   }
-  void Patch(const std::string& id, std::size_t offset, std::size_t length) {
-    Send({"PATCH",
-          "/" + id,
-          {"HTTP_UPLOAD_OFFSET=" + std::to_string(offset)},
-          uploads_.at(id).source.substr(offset, length)});
-  }
   void Know(const std::string& id, const std::string& label, const std::string& source,
             Expect expect) {
     uploads_[id] = {label, source, expect, {}, {}};
@@ -606,6 +600,8 @@ class ResumableCrash : public ProgramTest {
     for (int n = 1; n <= kMaxStops; ++n) {
       const TempDir root;
       CrashRun run(program(), root.path(), "");
+      // An upload before it, as in the sweep's preparation: the uploads folder is there already.
+      run.Create("an earlier upload", Pattern(100, 12), Expect::Gone, 0);
       run.ExpectNew("the upload", source, Expect::Kept);
       const Result result = run.Send({"POST",
                                       "",

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build: installs the mingw-w64 cross compiler and wine when missing, builds
-# build-windows/parcelgate.exe and runs the end-to-end cases against it under wine.
+# build-windows/parcelgate.exe and its crash build parcelgate_crash.exe, and runs the end-to-end
+# cases and the crash matrix against them under wine.
 set -euo pipefail
 source "$(dirname "$0")/../lib/packages.sh"
 cd "$(dirname "$0")/../.."
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/../.."
 packages=(g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 wine64-preloader)
 ensure_packages "${packages[@]}"
 
-echo "Building build-windows/parcelgate.exe with mingw-w64..."
+echo "Building build-windows/parcelgate.exe and parcelgate_crash.exe with mingw-w64..."
 ./scripts/build-windows.sh
 [ -x build/parcelgate_tests ] || { cmake -S . -B build -G Ninja && cmake --build build; }
 
@@ -22,7 +23,9 @@ filter='*/wine'
 list=$(build/parcelgate_tests --gtest_list_tests --gtest_filter="$filter")
 count=$(grep -c '/wine ' <<<"$list" || true)
 ((count > 0)) || { echo "no wine cases found" >&2; exit 1; }
-# Every case starts wine processes, which takes about half a minute in all: each case is printed
-# as it runs.
+# Every case starts wine processes: about half a minute for the end-to-end cases and two minutes
+# for the crash matrix (tests/resumable_crash_test.cpp: about a hundred stopped runs of
+# parcelgate_crash.exe, each followed by the requests of its client).
+# Each case is printed as it runs.
 echo "Running the $count end-to-end cases against parcelgate.exe under wine..."
-timeout 900 build/parcelgate_tests --gtest_filter="$filter"
+timeout 1500 build/parcelgate_tests --gtest_filter="$filter"
