@@ -55,6 +55,13 @@ class NativeProgram : public Program {
   }
 };
 
+// Waits for pause unless the reader of the pipe fd goes first (a program stopped part way);
+// false then.
+bool PauseWhileRead(int fd, std::chrono::milliseconds pause) {
+  pollfd p{fd, 0, 0};
+  return poll(&p, 1, static_cast<int>(pause.count())) == 0;
+}
+
 void Feed(int fd, const Input& input) {
   std::string_view rest = input.bytes;
   const std::size_t piece = input.piece ? input.piece : rest.size();
@@ -70,7 +77,7 @@ void Feed(int fd, const Input& input) {
       left.remove_prefix(static_cast<std::size_t>(n));
     }
     rest.remove_prefix(chunk.size());
-    if (input.pause.count() > 0 && !rest.empty()) std::this_thread::sleep_for(input.pause);
+    if (input.pause.count() > 0 && !rest.empty() && !PauseWhileRead(fd, input.pause)) break;
   }
   close(fd);
 }

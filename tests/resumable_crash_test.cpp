@@ -152,6 +152,20 @@ class CrashRun {
   void ExpectNew(const std::string& label, const std::string& source, Expect expect) {
     fresh_ = {label, source, expect, {}, {}};
   }
+  // The upload's record tells of every byte of length and of no key.
+  bool RecordSaysFinishedNotHandedOff(const std::string& id, std::size_t length) const {
+    const std::string record = ReadFile(Folder() / (id + ".info"));
+    const std::string offset = "offset=" + std::to_string(length) + "\n";
+    return record.find(offset) != std::string::npos && record.find("key=") == std::string::npos;
+  }
+  // Moves the expiry of the upload's record into the past, as time would.
+  void Expire(const std::string& id) {
+    const fs::path record = Folder() / (id + ".info");
+    std::string text = ReadFile(record);
+    const auto at = text.find("expires=");
+    text.replace(at, text.find('\n', at) - at, "expires=1");
+    WriteFile(record, text);
+  }
   const std::string& Id(std::size_t i) const { return order_.at(i); }
   const std::string& Source(const std::string& id) const { return uploads_.at(id).source; }
   const std::string& FreshSource() const { return fresh_.source; }
@@ -188,7 +202,9 @@ class CrashRun {
   }
 
   // The client's requests after the operation: HEAD, the request again when it got no answer,
-  // the rest of each unfinished upload, HEAD again.
+  // the rest of each unfinished upload, HEAD again. Then the operator's sweep, once ExpireAfter
+  // has passed for what a stopped request left and no client can name (a record write, data
+  // without a record): their times are moved back by a year, the records' expiries stay.
   void Recover(void (*repeat)(CrashRun&), bool stopped) {
     stored_ = !KeptCopies(site_).empty();
     for (const std::string& name : Entries(Folder())) stored_ = stored_ || name.ends_with(".info");
@@ -196,6 +212,11 @@ class CrashRun {
     if (stopped && repeat) repeat(*this);
     for (const std::string& id : Ids()) Resume(id);
     for (const std::string& id : Ids()) HeadOf(id);
+    for (const std::string& name : Entries(Folder())) {
+      fs::last_write_time(Folder() / name, fs::file_time_type::clock::now() - 24h * 365);
+    }
+    const Result sweep = Sweep();
+    if (sweep.status != 0) Fault("the sweep afterwards answered " + Answer(sweep.out));
   }
 
   std::vector<std::string> Faults() {
@@ -388,6 +409,10 @@ struct Operation {
   void (*prepare)(CrashRun& run);
   Result (*perform)(CrashRun& run, const Stop& stop);
   void (*repeat)(CrashRun& run);
+  // Also stopped from outside, by strace. The PATCH that commits on the way is not: its pause of
+  // a second makes each of its hundred runs a second long, and its calls are those of the other
+  // operations.
+  bool outsideView = true;
 };
 
 TusRequest Concatenation(CrashRun& run) {
@@ -416,7 +441,8 @@ const Operation kCreation{
 // Over 8 MiB, a pause of over a second, then the rest: the piece after the pause commits the
 // offset on the way, and the end commits it again and hands the upload off.
 const Operation kCommitOnTheWay{
-    "a PATCH that commits on the way and completes the upload", "",
+    "a PATCH that commits on the way and completes the upload",
+    "",
     [](CrashRun& run) {
       run.Create("the upload", Pattern(9 * kMiB + 128 * kKiB, 2), Expect::Kept, 0);
     },
@@ -425,7 +451,8 @@ const Operation kCommitOnTheWay{
       return run.Send({"PATCH", "/" + id, {"HTTP_UPLOAD_OFFSET=0"}, run.Source(id)}, stop,
                       {"", 8 * kMiB + 128 * kKiB, 1100ms});
     },
-    nullptr};
+    nullptr,
+    false};
 
 // A corrupted second piece under the checksum of the right one: 460, and the piece rolled back.
 const Operation kChecksumRollback{
@@ -488,29 +515,27 @@ const Operation kConcatenation{
     [](CrashRun& run, const Stop& stop) { return run.Send(Concatenation(run), stop); },
     [](CrashRun& run) { run.Send(Concatenation(run)); }};
 
-const Operation kSweep{"the sweep of expired uploads", "",
-                       [](CrashRun& run) {
-                         // Uploads made while uploads expire at once.
-                         run.Settings("ExpireAfter = 0s\n");
-                         run.Create("the expired upload", Pattern(3000, 9), Expect::Gone, 1000);
-                         if (run.handOffStop > 0) {
-                           const std::string source = Pattern(3000, 10);
-                           run.Send({"POST",
-                                     "",
-                                     {"HTTP_UPLOAD_LENGTH=" + std::to_string(source.size()),
-                                      "HTTP_UPLOAD_METADATA=filename " + Base64("finished.txt")},
-                                     source},
-                                    {run.handOffStop, ""});
-                           for (const std::string& id : run.Unknown()) {
-                             run.Know(id, "the expired upload that was never handed off", source,
-                                      Expect::Kept);
-                           }
-                         }
-                         run.Settings("");
-                         run.Create("the live upload", Pattern(3000, 11), Expect::Kept, 1000);
-                       },
-                       [](CrashRun& run, const Stop& stop) { return run.Sweep(stop); },
-                       [](CrashRun& run) { run.Sweep(); }};
+const Operation kSweep{
+    "the sweep of expired uploads", "",
+    [](CrashRun& run) {
+      run.Expire(run.Create("the expired upload", Pattern(3000, 9), Expect::Gone, 1000));
+      if (run.handOffStop > 0) {
+        const std::string source = Pattern(3000, 10);
+        run.Send({"POST",
+                  "",
+                  {"HTTP_UPLOAD_LENGTH=" + std::to_string(source.size()),
+                   "HTTP_UPLOAD_METADATA=filename " + Base64("finished.txt")},
+                  source},
+                 {run.handOffStop, ""});
+        for (const std::string& id : run.Unknown()) {
+          run.Know(id, "the expired upload that was never handed off", source, Expect::Kept);
+          run.Expire(id);
+        }
+      }
+      run.Create("the live upload", Pattern(3000, 11), Expect::Kept, 1000);
+    },
+    [](CrashRun& run, const Stop& stop) { return run.Sweep(stop); },
+    [](CrashRun& run) { run.Sweep(); }};
 
 class ResumableCrash : public ProgramTest {
  protected:
@@ -564,7 +589,7 @@ class ResumableCrash : public ProgramTest {
     RecordProperty("stop_points", points.stops);
     std::cout << "[ crash    ] " << program().Name() << ", " << operation.name << ": "
               << points.Text() << " stop points" << std::endl;
-    if (program().IsWindows() || !FindOnPath("strace")) return;
+    if (program().IsWindows() || !FindOnPath("strace") || !operation.outsideView) return;
     std::string calls;
     for (const std::string& syscall : kChangingCalls) {
       const Tally tally = RunMatrix(operation, syscall);
@@ -610,11 +635,9 @@ class ResumableCrash : public ProgramTest {
                                       source},
                                      {n, ""});
       if (result.status != kStopStatus) return 0;
+      // Read from the record, since a HEAD would finish the hand-off.
       for (const std::string& id : run.Unknown()) {
-        const Head head = run.HeadOf(id);
-        if (head.status == 200 && head.length && head.offset == *head.length && head.key.empty()) {
-          return n;
-        }
+        if (run.RecordSaysFinishedNotHandedOff(id, source.size())) return n;
       }
     }
     return 0;

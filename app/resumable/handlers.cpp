@@ -249,11 +249,15 @@ void AnswerDelete(const UploadStore& store) {
   RecordOutcome("resumable-deleted");
 }
 
-// A new upload; a full uploads folder leaves none of it behind.
-OpenUpload CreateUpload(const UploadStore& store, const UploadRecord& record) {
+// A new upload of id; a full uploads folder leaves none of it behind.
+OpenUpload CreateUpload(const UploadStore& store, const std::string& id,
+                        const UploadRecord& record) {
   try {
-    return store.Create(record);
+    return store.Create(id, record);
   } catch (const Failure& f) {
+    if (f.number() == failure::kFileAlreadyExists) {
+      Refuse(423, "Another request is writing this upload");
+    }
     if (f.number() != failure::kDiskFull) throw;
     RefuseFull();
   }
@@ -266,13 +270,8 @@ void SendCreated(const OpenUpload& upload) {
   SendProtocolResponse(201, headers);
 }
 
-// The partial uploads that a final upload joins, each opened and locked, in the order named.
-struct Parts {
-  std::vector<OpenUpload> uploads;       // each once
-  std::vector<const OpenUpload*> order;  // as Upload-Concat names them, repeats included
-};
-
-Parts FinishedParts(const UploadStore& store, const Concat& concat) {
+// The ids of the partial uploads that Upload-Concat names, in order.
+std::vector<std::string> PartIds(const Concat& concat) {
   const std::string script = RequestVariable("SCRIPT_NAME").value_or("");
   std::vector<std::string> ids;
   for (const std::string& url : concat.Urls) {
@@ -280,12 +279,26 @@ Parts FinishedParts(const UploadStore& store, const Concat& concat) {
     if (!id) Refuse(400, "Upload-Concat names an upload that is not one of this program's");
     ids.push_back(*id);
   }
+  return ids;
+}
+
+// The partial uploads that a final upload joins, each opened and locked, in the order named.
+struct Parts {
+  std::vector<OpenUpload> uploads;       // each once
+  std::vector<const OpenUpload*> order;  // as Upload-Concat names them, repeats included
+};
+
+const OpenUpload* Find(const std::vector<OpenUpload>& uploads, const std::string& id) {
+  const auto found = std::find_if(uploads.begin(), uploads.end(),
+                                  [&](const OpenUpload& u) { return u.Id() == id; });
+  return found == uploads.end() ? nullptr : &*found;
+}
+
+Parts FinishedParts(const UploadStore& store, const std::vector<std::string>& ids) {
   Parts parts;
   parts.uploads.reserve(ids.size());
   for (const std::string& id : ids) {
-    const auto known = std::find_if(parts.uploads.begin(), parts.uploads.end(),
-                                    [&](const OpenUpload& u) { return u.Id() == id; });
-    if (known != parts.uploads.end()) continue;
+    if (Find(parts.uploads, id)) continue;
     auto upload = store.Open(id);
     const auto settled = upload ? upload->Settle({}, true) : OpenUpload::Settled::Gone;
     if (settled == OpenUpload::Settled::Busy) {
@@ -297,10 +310,7 @@ Parts FinishedParts(const UploadStore& store, const Concat& concat) {
     }
     parts.uploads.push_back(std::move(*upload));
   }
-  for (const std::string& id : ids) {
-    parts.order.push_back(&*std::find_if(parts.uploads.begin(), parts.uploads.end(),
-                                         [&](const OpenUpload& u) { return u.Id() == id; }));
-  }
+  for (const std::string& id : ids) parts.order.push_back(Find(parts.uploads, id));
   return parts;
 }
 
@@ -314,25 +324,75 @@ std::int64_t TotalLength(const Parts& parts) {
   return total;
 }
 
+// The final upload of id that a request before this one made, settled (and handed off when it
+// is whole); none when there is none.
+std::optional<OpenUpload> EarlierFinal(const UploadStore& store, const std::string& id) {
+  auto final = store.Open(id);
+  if (!final) return final;
+  switch (final->Settle(HandOff, true)) {
+    case OpenUpload::Settled::Busy: Refuse(423, "Another request is writing this upload");
+    case OpenUpload::Settled::Expired:
+    case OpenUpload::Settled::Gone: return std::nullopt;
+    case OpenUpload::Settled::HandedOff:
+    case OpenUpload::Settled::Live: break;
+  }
+  return final;
+}
+
+// Fills the final upload with the parts, hands it off and removes the parts; a full folder
+// removes the final upload instead.
+void Join(OpenUpload& final, Parts& parts) {
+  try {
+    final.PrepareWrite();
+    final.Join(parts.order);
+  } catch (const Failure& f) {
+    if (f.number() != failure::kDiskFull) throw;
+    final.Remove();
+    RefuseFull();
+  }
+  FinishIfComplete(final);
+  for (OpenUpload& part : parts.uploads) part.Remove();
+}
+
+// The parts that are left of a final upload that is whole: a request killed before it removed
+// them.
+void RemoveParts(const UploadStore& store, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto part = store.Open(id);
+    if (part && part->Record().Partial() && part->Settle({}, true) == OpenUpload::Settled::Live) {
+      part->Remove();
+    }
+  }
+}
+
+// A final upload's id follows from what it joins, so that a client that repeats the POST (its
+// answer lost to a kill) meets the same final upload instead of making a second one.
+std::string FinalUploadId(const std::vector<std::string>& ids, const std::string& metadata) {
+  std::string seed = "final";
+  for (const std::string& id : ids) seed += " " + id;
+  return DerivedUploadId(seed + "\n" + metadata);
+}
+
 void AnswerConcatenation(const UploadStore& store, const std::string& header,
                          const Concat& concat) {
   if (RequestVariable("HTTP_UPLOAD_LENGTH")) Refuse(400, "A final upload takes no Upload-Length");
   const std::string metadata = MetadataHeader();
-  Parts parts = FinishedParts(store, concat);
-  const std::int64_t total = TotalLength(parts);
-  CheckLength(store, total);
-  CheckFreeSpace(store, total);
-  OpenUpload upload = CreateUpload(store, {total, 0, metadata, header, 0, std::nullopt, {}});
-  try {
-    upload.Join(parts.order);
-  } catch (const Failure& f) {
-    if (f.number() != failure::kDiskFull) throw;
-    upload.Remove();
-    RefuseFull();
+  const std::vector<std::string> ids = PartIds(concat);
+  const std::string id = FinalUploadId(ids, metadata);
+  std::optional<OpenUpload> final = EarlierFinal(store, id);
+  if (final && final->Record().Finished()) {
+    RemoveParts(store, ids);
+  } else {
+    Parts parts = FinishedParts(store, ids);
+    const std::int64_t total = TotalLength(parts);
+    if (!final) {
+      CheckLength(store, total);
+      CheckFreeSpace(store, total);
+      final.emplace(CreateUpload(store, id, {total, 0, metadata, header, 0, std::nullopt, {}}));
+    }
+    Join(*final, parts);
   }
-  FinishIfComplete(upload);
-  for (OpenUpload& part : parts.uploads) part.Remove();
-  SendCreated(upload);
+  SendCreated(*final);
 }
 
 // Upload-Length, or none for Upload-Defer-Length: 1; exactly one of them.
@@ -361,7 +421,7 @@ void AnswerNewUpload(const UploadStore& store, bool partial) {
   const std::int64_t room = Room(store, record);
   if (withBody && declared && *declared > room) Refuse(413, "The body is longer than the upload");
   CheckFreeSpace(store, length.value_or(0));
-  OpenUpload upload = CreateUpload(store, record);
+  OpenUpload upload = CreateUpload(store, NewUploadId(), record);
   RecordOutcome("resumable-created");
   try {
     if (withBody)

@@ -105,10 +105,10 @@ bool UploadStore::OlderThanExpiry(const std::string& path) const {
   return time && platform::UnixTime() - *time >= expireSeconds_;
 }
 
-OpenUpload UploadStore::Create(UploadRecord record) const {
+OpenUpload UploadStore::Create(const std::string& id, UploadRecord record) const {
   Prepare();
   record.Expires = ExpiryFromNow();
-  OpenUpload upload(*this, NewUploadId(), record);
+  OpenUpload upload(*this, id, record);
   try {
     SaveRecord(upload.id_, record);
     upload.OpenData(true);
@@ -304,6 +304,9 @@ void OpenUpload::RecordKey(std::int32_t key, const std::string& companion) {
   UploadRecord record = pending_;
   record.Key = key;
   record.Companion = companion;
+  // The record lives on from the hand-off, so that a client can still learn the companion of an
+  // upload that a later request handed off after it had expired.
+  record.Expires = store_->ExpiryFromNow();
   Save(record);
   pending_ = std::move(record);
 }

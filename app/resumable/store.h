@@ -32,10 +32,11 @@ class UploadStore {
   // The expiry of an upload committed now.
   std::int64_t ExpiryFromNow() const;
 
-  // A new upload under a fresh id with record, its data made, empty and locked: the record comes
-  // first, so that a kill in between leaves an upload at offset 0 whose data the next PATCH
-  // makes. Failure 61 (leaving nothing) when the folder is full.
-  OpenUpload Create(UploadRecord record) const;
+  // A new upload of id (one that has no record) with record, its data made, empty and locked:
+  // the record comes first, so that a kill in between leaves an upload at offset 0 whose data
+  // the next PATCH makes. Failure 61 (leaving nothing) when the folder is full, 58 when another
+  // request made the same upload meanwhile.
+  OpenUpload Create(const std::string& id, UploadRecord record) const;
   // The upload of id, its data opened and its lock tried; none when it has no record. A damaged
   // record is a failure.
   std::optional<OpenUpload> Open(const std::string& id) const;
@@ -116,7 +117,8 @@ class OpenUpload {
   // Removes the upload: the data first, so that no data is left that no record names.
   void Remove();
 
-  // The hand-off's steps, for the hand-off alone: records the key and companion durably.
+  // The hand-off's steps, for the hand-off alone: records the key and companion durably, with a
+  // new expiry.
   void RecordKey(std::int32_t key, const std::string& companion);
   // Gives the locked data the name target (the kept copy); failure 58 when target is another file.
   void KeepDataAs(const std::string& target);
