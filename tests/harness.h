@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,9 @@ class TempDir {
 // Throws unless root lies inside a TempDir, so that no test can write into the working directory
 // (an empty root once put sites into the source tree).
 void RequireTempRoot(const fs::path& root);
+
+// The executable name in a folder of PATH; none when no folder has it.
+std::optional<fs::path> FindOnPath(std::string_view name);
 
 std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, std::string_view bytes);

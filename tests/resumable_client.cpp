@@ -104,6 +104,13 @@ std::chrono::system_clock::time_point ExpiresAt(std::string_view out) {
   return std::chrono::system_clock::from_time_t(timegm(&fields));
 }
 
+void ExpireRecord(const fs::path& record) {
+  std::string text = ReadFile(record);
+  const auto at = text.find("expires=");
+  text.replace(at, text.find('\n', at) - at, "expires=1");
+  WriteFile(record, text);
+}
+
 std::string CreatedId(std::string_view out) {
   const std::string location = HeaderOf(out, "Location");
   return location.substr(location.rfind('/') + 1);

@@ -41,6 +41,9 @@ std::string TusHead(std::string_view status, const std::vector<std::string>& lin
 std::string TusRefusal(std::string_view status, std::string_view message,
                        const std::vector<std::string>& lines = {});
 
+// Moves the expiry in an upload's record file into the past, as time would.
+void ExpireRecord(const fs::path& record);
+
 // Standard padded Base64, for metadata and checksums that the tests send.
 std::string Base64(std::string_view bytes);
 // "sha1 " + Base64 of the SHA-1 digest of bytes.

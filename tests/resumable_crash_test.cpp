@@ -48,18 +48,6 @@ bool IsUploadId(std::string_view text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::optional<fs::path> FindOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const fs::path candidate = fs::path(dirs.substr(0, colon)) / std::string(name);
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-  }
-  return std::nullopt;
-}
-
 // How a run is stopped: at the crash build's n-th point, or, when syscall is set, by strace at the
 // n-th call of that system call. n = 0 never stops.
 struct Stop {
@@ -158,14 +146,7 @@ class CrashRun {
     const std::string offset = "offset=" + std::to_string(length) + "\n";
     return record.find(offset) != std::string::npos && record.find("key=") == std::string::npos;
   }
-  // Moves the expiry of the upload's record into the past, as time would.
-  void Expire(const std::string& id) {
-    const fs::path record = Folder() / (id + ".info");
-    std::string text = ReadFile(record);
-    const auto at = text.find("expires=");
-    text.replace(at, text.find('\n', at) - at, "expires=1");
-    WriteFile(record, text);
-  }
+  void Expire(const std::string& id) { ExpireRecord(Folder() / (id + ".info")); }
   const std::string& Id(std::size_t i) const { return order_.at(i); }
   const std::string& Source(const std::string& id) const { return uploads_.at(id).source; }
   const std::string& FreshSource() const { return fresh_.source; }

@@ -36,14 +36,7 @@ class Resumable : public ProgramTest {
     return CreatedId(r.out);
   }
 
-  // Moves the upload's expiry into the past, as time would.
-  void Expire(const std::string& id) {
-    const fs::path record = Folder() / (id + ".info");
-    std::string text = ReadFile(record);
-    const auto at = text.find("expires=");
-    text.replace(at, text.find('\n', at) - at, "expires=1");
-    WriteFile(record, text);
-  }
+  void Expire(const std::string& id) { ExpireRecord(Folder() / (id + ".info")); }
 
   Result Patch(const std::string& id, std::size_t offset, std::string body,
                std::vector<std::string> headers = {}) {

@@ -17,15 +17,8 @@
 namespace harness {
 namespace {
 
-fs::path FindOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const fs::path candidate = fs::path(dirs.substr(0, colon)) / std::string(name);
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-  }
+fs::path FindTool(std::string_view name) {
+  if (const auto found = FindOnPath(name)) return *found;
   throw std::runtime_error("PARCELGATE_WINE_EXE is set but " + std::string(name) +
                            " is not on PATH");
 }
@@ -54,7 +47,7 @@ int RunQuietly(const std::vector<std::string>& argv, const std::vector<std::stri
 // A wine prefix of its own, with no display and no prompt to install mono or gecko.
 class WinePrefix {
  public:
-  WinePrefix() : wine_(FindOnPath("wine")), wineserver_(FindOnPath("wineserver")) {
+  WinePrefix() : wine_(FindTool("wine")), wineserver_(FindTool("wineserver")) {
     std::string pattern = (fs::temp_directory_path() / "parcelgate-wine-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
     dir_ = pattern;

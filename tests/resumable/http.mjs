@@ -4,11 +4,11 @@ import http from "node:http";
 
 const TUS = { "Tus-Resumable": "1.0.0" };
 
-// One request; resolves with status, headers (lower-case names) and body as a Buffer.
-export function request(method, url, headers = {}, body = null) {
+// Sends a request whose body write(req) writes; resolves with status, headers (lower-case
+// names) and body as a Buffer.
+function exchange(url, options, write) {
   return new Promise((resolve, reject) => {
-    const length = body ? { "Content-Length": body.length } : {};
-    const req = http.request(url, { method, headers: { ...TUS, ...length, ...headers } }, (res) => {
+    const req = http.request(url, options, (res) => {
       const parts = [];
       res.on("data", (part) => parts.push(part));
       res.on("end", () => {
@@ -17,8 +17,15 @@ export function request(method, url, headers = {}, body = null) {
       res.on("error", reject);
     });
     req.on("error", reject);
-    req.end(body ?? undefined);
+    write(req);
   });
+}
+
+// One request; resolves as exchange() does.
+export function request(method, url, headers = {}, body = null) {
+  const length = body ? { "Content-Length": body.length } : {};
+  return exchange(url, { method, headers: { ...TUS, ...length, ...headers } },
+                  (req) => req.end(body ?? undefined));
 }
 
 // POST to the creation URL; resolves with the absolute upload URL and the response's headers.
@@ -90,22 +97,11 @@ export function slowPatch(url, offset, data, pauseMs) {
 // A PATCH without Content-Length: the body goes chunked, in pieces of pieceBytes as written.
 // Resolves as request() does.
 export function chunkedPatch(url, offset, data, pieceBytes = 256 * 1024) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, {
-      method: "PATCH",
-      headers: {
-        ...TUS, "Content-Type": "application/offset+octet-stream", "Upload-Offset": String(offset),
-        "Transfer-Encoding": "chunked",
-      },
-    }, (res) => {
-      const parts = [];
-      res.on("data", (part) => parts.push(part));
-      res.on("end", () => {
-        resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) });
-      });
-      res.on("error", reject);
-    });
-    req.on("error", reject);
+  const headers = {
+    ...TUS, "Content-Type": "application/offset+octet-stream", "Upload-Offset": String(offset),
+    "Transfer-Encoding": "chunked",
+  };
+  return exchange(url, { method: "PATCH", headers }, (req) => {
     for (let at = 0; at < data.length; at += pieceBytes) {
       req.write(data.subarray(at, at + pieceBytes));
     }
