@@ -14,6 +14,7 @@ import glob
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import statistics
@@ -335,8 +336,12 @@ def measure_posts(rows, work, sizes, patterns, rounds, budget):
                     skipped[(row.name, size_name, pattern)] = known
                 else:
                     active.append(row)
-            for _ in range(rounds[size_name]):
-                for row in active:
+            for turn in range(rounds[size_name]):
+                # Each round in an order of its own (the same in every run), so that no row always
+                # follows the same one: a run can leave work behind that sync does not finish,
+                # and the next flush pays for it (at 1 GiB up to a second for the PATCH that
+                # followed dd through a pipe in a fixed order).
+                for row in random.Random(turn).sample(active, len(active)):
                     # Dirty pages of the run before are written out first, so that no run pays
                     # for another's writeback.
                     os.sync()
