@@ -4,13 +4,18 @@
 Each row is one way to receive an upload: the program (standard input from a file, and from a
 pipe as a web server gives it), peers that do the same job in other ecosystems, and limit rows
 that only move the bytes (dd to a file; dd and cp, the two writes of a temporary file and a kept
-copy; and the same through a pipe). A run counts only after its kept file has been hashed and
-found to hold exactly the uploaded bytes. The table gives medians over the rounds."""
+copy; and the same through a pipe). Beside them, the program's resumable mode: a PATCH of the
+whole body into a fresh upload, against dd of the body flushed to the disk at the end. A run
+counts only after its kept file has been hashed and found to hold exactly the uploaded bytes.
+The tables give medians over the rounds."""
 import argparse
+import ctypes
 import glob
 import hashlib
 import json
 import os
+import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -21,6 +26,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = {"1M": 1 << 20, "64M": 64 << 20, "1G": 1 << 30}
 PAGE = b"content-type: text/html"
+# The rows of the PATCH tables: the resumable mode and its floor, dd flushed at the end.
+PATCH_KINDS = ("patch", "flush")
+CLONE_NEWNS = 0x00020000
 
 
 class Run:
@@ -91,7 +99,7 @@ def sha256_of(path):
 def cgi_env(meta, method, extra):
     env = {"PATH": "/usr/bin:/bin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
            "SERVER_PROTOCOL": "HTTP/1.1", "SERVER_SOFTWARE": "bench"}
-    if method == "POST":
+    if meta:
         env["CONTENT_TYPE"] = meta["content_type"]
         env["CONTENT_LENGTH"] = str(meta["length"])
     env.update(extra)
@@ -147,19 +155,75 @@ class Program(Handler):
         super().__init__(name, folder, [os.path.join(folder, "upload")], {}, through_pipe)
 
 
-class Limit:
-    """dd bs=128K of the body to a file, optionally followed by cp of the result."""
+class Patch:
+    """The program's resumable mode in a folder of its own: one PATCH of the whole body into an
+    upload created just before it (the creation is not timed). The finished upload is handed off
+    to a kept copy upload_NNNNNN.dat beside the program. place names the file system ("" for the
+    work folder)."""
 
-    kind = "limit"
+    kind = "patch"
 
-    def __init__(self, folder, through_pipe, copy):
-        self.folder, self.through_pipe, self.copy = folder, through_pipe, copy
+    def __init__(self, folder, exe, through_pipe, place, label=""):
         os.makedirs(folder, exist_ok=True)
-        self.name = ("dd + cp" if copy else "dd") + (" (pipe)" if through_pipe else " (file)")
+        self.folder, self.through_pipe = folder, through_pipe
+        self.exe = os.path.join(folder, "upload.cgi")
+        shutil.copy(exe, self.exe)
+        with open(os.path.join(folder, "upload.ini"), "w") as f:
+            f.write("[resumable]\nEnabled = yes\n")
+        self.uploads = os.path.join(folder, "upload")
+        source = "(pipe)" if through_pipe else "(file)"
+        self.name = " ".join(filter(None, ["PATCH", label, place, source]))
+        self.floor = " ".join(filter(None, ["dd fdatasync", place, source]))
+
+    def create(self, length):
+        """A new upload of length bytes; returns its path after the program's URL."""
+        env = cgi_env({}, "POST", {"SCRIPT_NAME": "/upload", "HTTP_TUS_RESUMABLE": "1.0.0",
+                                   "HTTP_UPLOAD_LENGTH": str(length)})
+        created = subprocess.run([self.exe], env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, cwd=self.folder)
+        location = re.search(rb"^Location: /upload(/\w+)\r$", created.stdout, re.MULTILINE)
+        if created.returncode != 0 or not created.stdout.startswith(b"Status: 201") or not location:
+            raise RuntimeError(f"{self.name}: the creation answered {created.stdout[:200]!r}")
+        return location.group(1).decode()
+
+    def post(self, body, meta):
+        length = meta["length"]
+        env = cgi_env({"content_type": "application/offset+octet-stream", "length": length},
+                      "PATCH", {"SCRIPT_NAME": "/upload", "PATH_INFO": self.create(length),
+                                "HTTP_TUS_RESUMABLE": "1.0.0", "HTTP_UPLOAD_OFFSET": "0"})
+        run = run_handler([self.exe], env, body, self.folder, self.through_pipe)
+        kept = glob.glob(os.path.join(self.folder, "upload_*.dat"))
+        try:
+            if (run.status != 0 or not run.output.startswith(b"Status: 204")
+                    or f"Upload-Offset: {length}\r\n".encode() not in run.output):
+                raise RuntimeError(f"{self.name}: status {run.status}, output {run.output[:200]!r}")
+            if len(kept) != 1 or sha256_of(kept[0]) != meta["body_sha256"]:
+                raise RuntimeError(f"{self.name}: kept {kept} does not hold the body")
+            if glob.glob(os.path.join(self.uploads, "*.bin")):
+                raise RuntimeError(f"{self.name}: left the upload's data in {self.uploads}")
+        finally:
+            for path in kept:
+                os.unlink(path)
+            # The finished upload's record, so that every round starts from an empty folder.
+            shutil.rmtree(self.uploads, ignore_errors=True)
+        return run
+
+
+class Limit:
+    """dd bs=128K of the body to a file, optionally followed by cp of the result, or flushed to
+    the disk at its end (conv=fdatasync: the floor of a PATCH)."""
+
+    def __init__(self, folder, through_pipe, copy, flush=False, place=""):
+        self.folder, self.through_pipe, self.copy, self.flush = folder, through_pipe, copy, flush
+        os.makedirs(folder, exist_ok=True)
+        self.kind = "flush" if flush else "limit"
+        head = "dd + cp" if copy else "dd fdatasync" if flush else "dd"
+        self.name = " ".join(filter(None, [head, place, "(pipe)" if through_pipe else "(file)"]))
 
     def post(self, body, meta):
         first, second = os.path.join(self.folder, "a.dat"), os.path.join(self.folder, "b.dat")
-        run = run_handler(["dd", f"of={first}", "bs=128K", "status=none"], None, body,
+        flush = ["conv=fdatasync"] if self.flush else []
+        run = run_handler(["dd", f"of={first}", "bs=128K", "status=none", *flush], None, body,
                           self.folder, self.through_pipe)
         kept = first
         if self.copy:
@@ -208,7 +272,21 @@ def peers(work):
     return rows
 
 
-def all_rows(work, exe, with_peers, with_copy_limits, compare=()):
+def patch_rows(places, exe, compare):
+    """Per place (name and folder): the PATCH of each build from a file and through a pipe, then
+    dd fdatasync of the same input."""
+    builds = [("", exe)] + [(os.path.basename(other), other) for other in compare]
+    rows = []
+    for place, folder in places:
+        for n, (label, program) in enumerate(builds):
+            rows += [Patch(os.path.join(folder, f"patch-{n}-{source}"), program, pipe, place, label)
+                     for source, pipe in (("file", False), ("pipe", True))]
+        rows += [Limit(os.path.join(folder, "limit"), pipe, False, flush=True, place=place)
+                 for pipe in (False, True)]
+    return rows
+
+
+def all_rows(work, exe, with_peers, with_copy_limits, compare=(), tmpfs=None):
     rows = [Program(os.path.join(work, "program-file"), exe, False),
             Program(os.path.join(work, "program-pipe"), exe, True)]
     for n, other in enumerate(compare):
@@ -220,7 +298,20 @@ def all_rows(work, exe, with_peers, with_copy_limits, compare=()):
     copies = (False, True) if with_copy_limits else (False,)
     rows += [Limit(os.path.join(work, "limit"), pipe, copy)
              for pipe in (False, True) for copy in copies]
-    return rows
+    places = [("", work)] + ([("tmpfs", tmpfs)] if tmpfs else [])
+    return rows + patch_rows(places, exe, compare)
+
+
+def mount_private_tmpfs(path):
+    """Mounts a tmpfs at path in a mount namespace of the run's own, which its children share and
+    nothing else sees: the mount goes away with the run, however it ends. Needs root."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare of the mount namespace for --tmpfs")
+    # Without this a mount under a shared parent would show in the namespace of the caller.
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", path], check=True)
 
 
 def make_body(work, size_name, pattern):
@@ -245,8 +336,12 @@ def measure_posts(rows, work, sizes, patterns, rounds, budget):
                     skipped[(row.name, size_name, pattern)] = known
                 else:
                     active.append(row)
-            for _ in range(rounds[size_name]):
-                for row in active:
+            for turn in range(rounds[size_name]):
+                # Each round in an order of its own (the same in every run), so that no row always
+                # follows the same one: a run can leave work behind that sync does not finish,
+                # and the next flush pays for it (at 1 GiB up to a second for the PATCH that
+                # followed dd through a pipe in a fixed order).
+                for row in random.Random(turn).sample(active, len(active)):
                     # Dirty pages of the run before are written out first, so that no run pays
                     # for another's writeback.
                     os.sync()
@@ -279,6 +374,8 @@ def summarize(results):
         table[(name, size_name, pattern)] = {
             "mbps": runs[0]["bytes"] / wall / 1e6,
             "wall_ms": wall * 1000,
+            "fastest_ms": min(r["wall"] for r in runs) * 1000,
+            "slowest_ms": max(r["wall"] for r in runs) * 1000,
             "rss_mib": max(r["rss_kib"] for r in runs) / 1024,
             "rounds": len(runs),
         }
@@ -296,25 +393,51 @@ def ratio(table, entry, limit, size_name, pattern):
     return f"{entry['mbps'] / base['mbps']:.2f}" if base else ""
 
 
+def row_lines(rows, table, skipped, size_name, pattern, cells):
+    """A table line per row; cells gives the columns after the name of a row that was run."""
+    lines = []
+    for row in rows:
+        entry = table.get((row.name, size_name, pattern))
+        if entry is None:
+            known = skipped[(row.name, size_name, pattern)]
+            lines.append(f"| {row.name} | not run: {known / 1e6:.1f} MB/s at the size before "
+                         "| | | | |")
+        else:
+            lines.append(f"| {row.name} | " + " | ".join(cells(row, entry, table, size_name,
+                                                               pattern)) + " |")
+    return lines
+
+
+def form_cells(row, entry, table, size_name, pattern):
+    rss = "" if row.kind == "limit" else f"{entry['rss_mib']:.1f}"
+    dd, ddcp = (ratio(table, entry, limit_for(row.name, copy), size_name, pattern)
+                for copy in (False, True))
+    return [f"{entry['mbps']:.0f}", f"{entry['wall_ms']:.1f}", dd, ddcp, rss]
+
+
+def patch_cells(row, entry, table, size_name, pattern):
+    """A PATCH row is set against dd fdatasync of the same input on the same file system."""
+    floor = row.floor if row.kind == "patch" else row.name
+    rss = "" if row.kind == "flush" else f"{entry['rss_mib']:.1f}"
+    return [f"{entry['mbps']:.0f}", f"{entry['wall_ms']:.1f}",
+            f"{entry['fastest_ms']:.1f} to {entry['slowest_ms']:.1f}",
+            ratio(table, entry, floor, size_name, pattern), rss]
+
+
 def format_tables(table, skipped, gets, rows, sizes, patterns):
+    form = [row for row in rows if row.kind not in PATCH_KINDS]
+    patch = [row for row in rows if row.kind in PATCH_KINDS]
     lines = []
     for size_name in sizes:
         for pattern in patterns:
             lines += [f"**{size_name}, {pattern} bytes**", "",
                       "| row | MB/s | ms | x dd | x dd + cp | peak RSS MiB |",
                       "| --- | ---: | ---: | ---: | ---: | ---: |"]
-            for row in rows:
-                entry = table.get((row.name, size_name, pattern))
-                if entry is None:
-                    known = skipped[(row.name, size_name, pattern)]
-                    lines.append(f"| {row.name} | not run: {known / 1e6:.1f} MB/s at the size "
-                                 "before | | | | |")
-                    continue
-                rss = "" if row.kind == "limit" else f"{entry['rss_mib']:.1f}"
-                dd, ddcp = (ratio(table, entry, limit_for(row.name, copy), size_name, pattern)
-                            for copy in (False, True))
-                lines.append(f"| {row.name} | {entry['mbps']:.0f} | {entry['wall_ms']:.1f} | "
-                             f"{dd} | {ddcp} | {rss} |")
+            lines += row_lines(form, table, skipped, size_name, pattern, form_cells)
+            lines += ["", f"**{size_name}, {pattern} bytes, one PATCH of the whole body**", "",
+                      "| row | MB/s | ms | fastest to slowest ms | x dd fdatasync | peak RSS MiB |",
+                      "| --- | ---: | ---: | ---: | ---: | ---: |"]
+            lines += row_lines(patch, table, skipped, size_name, pattern, patch_cells)
             lines.append("")
     base = gets["/bin/true"]
     lines += ["**GET of the form page**", "", "| row | ms | x /bin/true |", "| --- | ---: | ---: |"]
@@ -401,6 +524,8 @@ def replot(saved, png, work):
         if key == "get":
             continue
         name, size_name, pattern = key.split("|")
+        if name.startswith(("PATCH", "dd fdatasync")):
+            continue  # the plot is of the form uploads
         table[(name, size_name, pattern)] = entry
         kind = ("program" if name.startswith("parcelgate")
                 else "limit" if name.startswith("dd") else "peer")
@@ -436,6 +561,10 @@ def main():
                         help="another build of the program, in rows of its own beside the first")
     parser.add_argument("--no-copy-limits", action="store_true",
                         help="leave out the dd + cp rows")
+    parser.add_argument("--tmpfs", action="store_true",
+                        help="the PATCH rows once more on a tmpfs under --work, where flushes "
+                             "cost nothing (needs root: mounted in a mount namespace of the run's "
+                             "own)")
     parser.add_argument("--table", help="write the table (markdown) here too")
     parser.add_argument("--json", help="write the medians here")
     parser.add_argument("--plot", help="write the throughput plot (PNG) here")
@@ -453,8 +582,11 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     global SPAWN
     SPAWN = build_spawn(args.work)
+    tmpfs = os.path.join(args.work, "tmpfs") if args.tmpfs else None
+    if tmpfs:
+        mount_private_tmpfs(tmpfs)
     rows = all_rows(args.work, os.path.abspath(args.program), not args.no_peers,
-                    not args.no_copy_limits, [os.path.abspath(exe) for exe in args.compare])
+                    not args.no_copy_limits, [os.path.abspath(exe) for exe in args.compare], tmpfs)
     results, skipped = measure_posts(rows, args.work, sizes, patterns, rounds, args.budget)
     table = summarize(results)
     gets = measure_gets(rows, args.get_rounds)
@@ -462,8 +594,8 @@ def main():
     text += "\n" + format_targets(table, gets, rows, sizes, patterns)
     report(text, args, {"|".join(k): v for k, v in table.items()} | {"get": gets})
     if args.plot:
-        plot(table, [(row.name, row.kind) for row in rows], sizes, patterns, args.work,
-             os.path.abspath(args.plot))
+        plot(table, [(row.name, row.kind) for row in rows if row.kind not in PATCH_KINDS], sizes,
+             patterns, args.work, os.path.abspath(args.plot))
 
 
 if __name__ == "__main__":

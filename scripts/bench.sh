@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole upload bench on this machine: installs the peers, builds the program, times every row
 # at 1 MiB, 64 MiB and 1 GiB, prints the table and writes the plot to docs/performance.png.
-# With --quick first: the program and dd only (no peers, no dd + cp, no plot), the main table in
-# under two minutes, to check a change before it lands.
+# With --quick first: the program (its PATCH rows too) and dd only (no peers, no dd + cp, no
+# plot), in about three minutes, to check a change before it lands.
 # Extra arguments go to bench/run.py (see bench/run.py --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
