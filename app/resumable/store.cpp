@@ -20,9 +20,11 @@ bool Missing(const Failure& f) {
   return f.number() == failure::kFileNotFound || f.number() == failure::kPathNotFound;
 }
 
+// Looked for first, so that the usual case throws nothing: a first exception costs a statically
+// linked program about half a millisecond.
 void DeleteIfPresent(const std::string& path) {
   try {
-    platform::DeleteFile(path);
+    if (platform::EntryExists(path)) platform::DeleteFile(path);
   } catch (const Failure& f) {
     if (!Missing(f)) throw;
   }
@@ -181,6 +183,8 @@ OpenUpload::~OpenUpload() {
 
 void OpenUpload::OpenData(bool create) {
   const std::string path = store_->DataPath(id_);
+  // A handed-off upload has no data: looked for first, as DeleteIfPresent does.
+  if (!create && !platform::FileExists(path)) return;
   try {
     data_ = create ? platform::CreateUploadFile(path) : platform::OpenUploadFile(path);
   } catch (const Failure& f) {
