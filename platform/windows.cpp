@@ -500,7 +500,9 @@ std::int64_t SecondsSince1970(const FILETIME& time) {
 
 std::int64_t UnixTime() {
   FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
+  // The precise clock, as on POSIX: the plain one moves in steps of about 15 ms, and an expiry
+  // announced for a second would not have passed at its start.
+  GetSystemTimePreciseAsFileTime(&now);
   return SecondsSince1970(now);
 }
 
