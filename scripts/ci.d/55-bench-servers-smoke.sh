@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ./scripts/bench-servers-deps.sh
 [ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build --target parcelgate; }
-work=$(mktemp -d "$PWD/build/bench-servers-smoke.XXXXXX")
+# A folder of the system's temporary directory, not of the clone: the servers' workers run as
+# www-data, which a clone in a private folder (a home folder, a mktemp -d folder) keeps out.
+work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 timeout 300 /usr/bin/python3 bench/servers.py --program build/parcelgate --work "$work" \
   --sizes 1M --rounds 1 --load-rounds 1 --requests 200 --concurrency 200
