@@ -1,8 +1,11 @@
 #include "cgi/body_input.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 
 #include "cgi/request_state.h"
+#include "cgi/text.h"
 
 std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int64_t limit) {
   return State.InputBuffer.Take(input, dst, n, limit);
@@ -12,16 +15,36 @@ std::string_view NextBodyBytes(platform::Handle input, std::size_t n, std::int64
   return State.InputBuffer.Next(input, n, limit);
 }
 
-void DiscardBody(platform::Handle input, std::int64_t left,
-                 std::chrono::steady_clock::time_point deadline) {
-  left -= static_cast<std::int64_t>(State.InputBuffer.ReadAheadLength());
+namespace {
+// The body bytes not yet read from the input: CONTENT_LENGTH less what the read-ahead took, or
+// the most that is taken of a body without a length (one that a server passes on chunked).
+std::int64_t UnreadBodyBytes() {
+  const std::string method = UpperCase(State.Variables.RequestMethod);
+  if (method.empty()) return 0;
+  const auto rows = std::span(State.Headers).first(static_cast<std::size_t>(State.HeaderCount));
+  const auto length = std::find_if(rows.begin(), rows.end(), [](const HeaderEntry& row) {
+    return UpperCase(row.Name) == "CONTENT_LENGTH";
+  });
+  if (length == rows.end() || length->Value.empty()) {
+    return method == "POST" || method == "PUT" || method == "PATCH" ? kDiscardBytes : 0;
+  }
+  const auto declared = ParseDigits(length->Value);
+  return declared ? *declared - State.InputBuffer.BytesRead() : kDiscardBytes;
+}
+}  // namespace
+
+void DiscardUnreadBody() {
+  if (platform::TerminationRequested()) return;
+  std::int64_t left = std::min(UnreadBodyBytes(), kDiscardBytes);
+  if (left <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kDiscardTime;
   char* scratch = State.InputBuffer.Forget();
   while (left > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return;
     const auto want = std::min<std::int64_t>(left, static_cast<std::int64_t>(kBodyBlock));
     const std::size_t got =
-        platform::ReadWithin(input, scratch, static_cast<std::size_t>(want),
+        platform::ReadWithin(State.InputHandle, scratch, static_cast<std::size_t>(want),
                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     if (got == 0) return;
     left -= static_cast<std::int64_t>(got);

@@ -21,7 +21,13 @@ std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int6
 // copy: valid until the next read of the body. Fewer than n means the input ended.
 std::string_view NextBodyBytes(platform::Handle input, std::size_t n, std::int64_t limit);
 
-// Reads and drops up to left body bytes, what the read-ahead holds first, until the input ends or
-// the deadline passes.
-void DiscardBody(platform::Handle input, std::int64_t left,
-                 std::chrono::steady_clock::time_point deadline);
+// What is read and dropped, at most, of a body that the answer did not take.
+inline constexpr std::int64_t kDiscardBytes = std::int64_t{1} << 30;
+inline constexpr std::chrono::seconds kDiscardTime{30};
+
+// Reads and drops what is left of the request body, up to kDiscardBytes, until the input ends or
+// kDiscardTime has passed: a server that cannot hand the whole body to the program breaks the
+// connection, and the client never sees the answer. Nothing for a request without a body (no
+// method, or none in CONTENT_LENGTH and a method that has none), or once a held termination
+// signal has come.
+void DiscardUnreadBody();

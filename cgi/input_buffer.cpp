@@ -34,6 +34,7 @@ void InputBufferStore::TopUp(platform::Handle input, std::size_t n, std::int64_t
     const std::size_t got = platform::Read(input, block_ + read_, wanted);
     if (got == 0) return;
     read_ += got;
+    bytesRead_ += static_cast<std::int64_t>(got);
   }
 }
 

@@ -66,6 +66,8 @@ class InputBufferStore {
   bool FillMayRead() const { return ReadAheadLength() < kInputBufferLimit; }
   // Body bytes read after the window.
   std::size_t ReadAheadLength() const { return read_ - end_; }
+  // Every byte read from the input so far, whatever became of it.
+  std::int64_t BytesRead() const { return bytesRead_; }
 
  private:
   // Reads until the read-ahead holds n bytes, the limit is reached or the input ends.
@@ -78,4 +80,5 @@ class InputBufferStore {
   std::size_t end_ = 0;
   std::size_t read_ = 0;  // the read-ahead is [end_, read_)
   std::size_t held_ = 0;  // [begin_ - held_, begin_) is kept at a move
+  std::int64_t bytesRead_ = 0;
 };

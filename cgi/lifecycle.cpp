@@ -4,6 +4,7 @@
 #include "cgi/error_trap.h"
 #include "cgi/multipart.h"
 #include "cgi/output.h"
+#include "cgi/request_end.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/settings.h"
@@ -14,8 +15,7 @@
 namespace {
 [[noreturn]] void EndUnhandled() {
   RecordOutcome("unhandled");
-  WriteLogLine();
-  platform::EndProcess(0);
+  EndRequest(0);
 }
 
 void DispatchPost() {
@@ -52,8 +52,7 @@ void Initialize(std::optional<int> (*intercept)()) {
     }
     ParseAcceptInfo();
     if (const std::optional<int> status = intercept ? intercept() : std::nullopt) {
-      WriteLogLine();
-      platform::EndProcess(*status);
+      EndRequest(*status);
     }
     const std::string method = LowerCase(State.Variables.RequestMethod);
     if (method == "get") {
@@ -89,6 +88,5 @@ void RunRequest(const Application& app) {
     DeleteTemporaryFiles();
     State.ErrorProc = "main - end";
   });
-  WriteLogLine();
-  platform::EndProcess(0);
+  EndRequest(0);
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "cgi/body_input.h"
+#include "cgi/request_end.h"
 #include "cgi/output.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
@@ -12,10 +12,6 @@
 #include "platform/platform.h"
 
 namespace {
-// How much of the rest of a refused body is taken, at most, so that the client sees the page.
-constexpr std::int64_t kDiscardBytes = std::int64_t{1} << 30;
-constexpr std::chrono::seconds kDiscardTime{30};
-
 const std::optional<std::int64_t>& Setting(Limit limit) {
   const Settings& s = State.Settings;
   switch (limit) {
@@ -104,23 +100,23 @@ std::vector<std::string> RefusalPage(Limit limit, std::int64_t value, std::strin
 void CheckHeadLimits(bool storesFiles) {
   const std::int64_t length = State.Variables.ContentLength;
   const Settings& s = State.Settings;
-  if (s.MaxRequestBytes && length > *s.MaxRequestBytes) RefuseRequest(Limit::RequestBytes, length);
+  if (s.MaxRequestBytes && length > *s.MaxRequestBytes) RefuseRequest(Limit::RequestBytes);
   if (storesFiles && s.MinFreeBytes && FreeSpaceForUpload() - length < *s.MinFreeBytes) {
-    RefuseRequest(Limit::FreeBytes, length);
+    RefuseRequest(Limit::FreeBytes);
   }
 }
 
 void CheckFileBytes(std::int64_t size, std::string_view fileName) {
   const auto& max = State.Settings.MaxFileBytes;
-  if (max && size > *max) RefuseRequest(Limit::FileBytes, State.BytesLeft, fileName);
+  if (max && size > *max) RefuseRequest(Limit::FileBytes, fileName);
 }
 
 void CheckFileCount(std::int64_t filesBefore) {
   const auto& max = State.Settings.MaxFiles;
-  if (max && filesBefore >= *max) RefuseRequest(Limit::Files, State.BytesLeft);
+  if (max && filesBefore >= *max) RefuseRequest(Limit::Files);
 }
 
-void RefuseRequest(Limit limit, std::int64_t unread, std::string_view fileName) {
+void RefuseRequest(Limit limit, std::string_view fileName) {
   // The temporary files go before anything is written, so none outlives a refused request.
   platform::CloseAllFiles();
   platform::RemoveRegisteredFiles();
@@ -130,8 +126,5 @@ void RefuseRequest(Limit limit, std::int64_t unread, std::string_view fileName) 
   for (const std::string& line : RefusalPage(limit, Setting(limit).value_or(0), fileName)) {
     Send(line);
   }
-  WriteLogLine();
-  DiscardBody(State.InputHandle, std::min(unread, kDiscardBytes),
-              std::chrono::steady_clock::now() + kDiscardTime);
-  platform::EndProcess(0);
+  EndRequest(0);
 }

@@ -29,7 +29,6 @@ void CheckFileBytes(std::int64_t size, std::string_view fileName);
 void CheckFileCount(std::int64_t filesBefore);
 
 // Ends the request with the refusal page for limit: its temporary files are removed first, and
-// no kept copy or companion follows. Then up to unread body bytes are read and dropped, within a
-// bound of bytes and time, so that a server which hands the body on as it comes (Apache) can
-// take it all and deliver the page to a client that is still sending.
-[[noreturn]] void RefuseRequest(Limit limit, std::int64_t unread, std::string_view fileName = {});
+// no kept copy or companion follows; the request ends as every request does (EndRequest), the
+// body it did not read taken and dropped, so that the client still sending sees the page.
+[[noreturn]] void RefuseRequest(Limit limit, std::string_view fileName = {});

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cgi/error_trap.h"
+#include "cgi/request_end.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 
@@ -26,17 +27,9 @@ void SendHeaderLines(const std::vector<std::string>& lines) {
   });
 }
 
-namespace {
-[[noreturn]] void EndAfterErrorPage() {
-  platform::RemoveRegisteredFiles();
-  WriteLogLine();
-  platform::EndProcess(1);
-}
-}  // namespace
-
 void SendErrorPage(std::string_view info) {
   // A failure while the page itself is written would start it again: end at once instead.
-  if (State.ErrorPageStarted) EndAfterErrorPage();
+  if (State.ErrorPageStarted) EndRequest(1);
   State.ErrorPageStarted = true;
   RecordOutcome("error");
   if (!State.HeaderSent) SendHeader();
@@ -50,5 +43,5 @@ void SendErrorPage(std::string_view info) {
   Send("anything else that may help us duplicate the problem.  Then contact ");
   Send("Tolvane.");
   Send("</body></html>");
-  EndAfterErrorPage();
+  EndRequest(1);
 }

@@ -91,6 +91,8 @@ TEST_F(FileSystemFaults, AFullTemporaryFileSystemEndsWithDiskFullAndLeavesNoFile
       EXPECT_EQ(r.out, c.expected);
       EXPECT_EQ(KeptCopies(site), std::vector<std::string>{});
     }
+    // The error page waits for the whole body, so that a server can deliver it.
+    EXPECT_FALSE(r.inputCut);
     EXPECT_EQ(Entries(site.temp), std::vector<std::string>{});
   }
 }

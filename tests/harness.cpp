@@ -62,7 +62,8 @@ bool PauseWhileRead(int fd, std::chrono::milliseconds pause) {
   return poll(&p, 1, static_cast<int>(pause.count())) == 0;
 }
 
-void Feed(int fd, const Input& input) {
+// Writes the input to the pipe fd; cut is set when the reader stopped before the end.
+void Feed(int fd, const Input& input, bool* cut) {
   std::string_view rest = input.bytes;
   const std::size_t piece = input.piece ? input.piece : rest.size();
   while (!rest.empty()) {
@@ -71,13 +72,17 @@ void Feed(int fd, const Input& input) {
     while (!left.empty()) {
       const ssize_t n = write(fd, left.data(), left.size());
       if (n <= 0) {
+        *cut = true;
         close(fd);
         return;
       }
       left.remove_prefix(static_cast<std::size_t>(n));
     }
     rest.remove_prefix(chunk.size());
-    if (input.pause.count() > 0 && !rest.empty() && !PauseWhileRead(fd, input.pause)) break;
+    if (input.pause.count() > 0 && !rest.empty() && !PauseWhileRead(fd, input.pause)) {
+      *cut = true;
+      break;
+    }
   }
   close(fd);
 }
@@ -180,8 +185,8 @@ Result RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
     throw;
   }
   const pid_t pid = process.pid;
-  std::thread feeder(Feed, process.input, input);
   Result result;
+  std::thread feeder(Feed, process.input, input, &result.inputCut);
   const auto end = std::chrono::steady_clock::now() + input.deadline;
   char block[65536];
   for (;;) {

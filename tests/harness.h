@@ -22,6 +22,7 @@ struct Result {
   std::string err;        // standard error, whole
   int status = -1;        // exit status, or 128 + signal
   bool timedOut = false;  // killed after the deadline
+  bool inputCut = false;  // the program stopped reading before its whole standard input
 };
 
 struct Input {

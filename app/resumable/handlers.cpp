@@ -34,10 +34,6 @@ constexpr std::string_view kOctetStream = "application/offset+octet-stream";
 // that servers cap at about 8 KB.
 constexpr std::size_t kMaxFileName = 1024;
 constexpr std::int64_t kMaxNumber = std::numeric_limits<std::int64_t>::max();
-// What is read and dropped of a body that the answer did not take, so that the server can
-// finish writing it and deliver the answer whole.
-constexpr std::int64_t kDiscardBytes = std::int64_t{1} << 30;
-constexpr std::chrono::seconds kDiscardTime{30};
 
 std::optional<std::int64_t> NumberHeader(std::string_view variable, std::string_view header) {
   const auto text = RequestVariable(variable);
@@ -469,23 +465,6 @@ void Answer(const UploadStore& store, std::string_view method,
   }
 }
 
-// Reads what is left of the body after the answer: a server that cannot write the whole body to
-// the program breaks the connection and the client never sees the answer.
-void DiscardUnreadBody(std::string_view method) {
-  if (platform::TerminationRequested()) return;
-  const auto text = RequestVariable("CONTENT_LENGTH");
-  std::int64_t left = 0;
-  if (text && !text->empty()) {
-    left = ParseProtocolNumber(*text).value_or(0);
-  } else if (method == "PATCH" || method == "POST") {
-    left = kDiscardBytes;
-  }
-  if (left > 0) {
-    DiscardBody(State.InputHandle, std::min(left, kDiscardBytes),
-                std::chrono::steady_clock::now() + kDiscardTime);
-  }
-}
-
 // Settles every upload of the folder; a damaged record is skipped, named on standard error, and
 // makes the exit status 1.
 int SweepFromCommandLine(const UploadStore& store) {
@@ -516,7 +495,6 @@ std::optional<int> InterceptResumable() {
   platform::HoldTermination();
   const std::string answered = override ? UpperCase(*override) : method;
   Trap("ResumableUpload", [&] { Answer(store, answered, version); });
-  DiscardUnreadBody(method);
   platform::ReleaseTermination();
   return 0;
 }
