@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "cgi/request_end.h"
 #include "cgi/output.h"
+#include "cgi/request_end.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/text.h"

@@ -20,8 +20,8 @@ TEST_P(RequestEnd, TheErrorPageTakesTheRestOfTheBodyFirst) {
       {"an unusable settings file",
        [](Site& site) { WriteFile(site.File("upload.ini"), "[limits]\nMaxFiles = x\n"); }, true},
       // A folder that nothing made, in a folder that nothing made either.
-      {"a missing temporary folder",
-       [](Site& site) { site.temp = site.dir / "missing" / "tmp"; }, false},
+      {"a missing temporary folder", [](Site& site) { site.temp = site.dir / "missing" / "tmp"; },
+       false},
   };
   for (const Case& c : cases) {
     if (program().IsWindows() && !c.windows) continue;

@@ -111,6 +111,35 @@ def check_failed_upload_log(server):
     print(f"      {server.name} error log: {line.decode(errors='replace')}")
 
 
+def expect_error_page(response, function):
+    """The error page of function, whole as far as its end, delivered with status 200."""
+    expect_equal("status", response.status, 200)
+    if f"<b>Function:</b>{function}<br>".encode() not in response.body or \
+            not response.body.endswith(b"</body></html>\r\n"):
+        raise AssertionError(f"not the error page of {function}: {response.body[:300]!r}")
+
+
+def check_error_page_after_failure(server, fixtures):
+    """A failure with most of a large body unsent still reaches the client: the program takes the
+    rest of the body before it ends, as after a refusal (curl would report an empty reply, or
+    nginx its own 502, if it did not)."""
+    for path in (fixtures.small, fixtures.medium, fixtures.big):
+        settings(server, "[limits]\nMaxFiles = x\n")
+        expect_error_page(curl(server.url("upload.cgi"), "-F", f"filename=@{path}"), "ReadSettings")
+        os.remove(os.path.join(server.site, "upload.ini"))
+        # A file where the temporary folder should be: nothing can be made in it.
+        away = server.tmpdir + ".away"
+        os.rename(server.tmpdir, away)
+        write(server.tmpdir, b"not a folder", 0o644)
+        try:
+            expect_error_page(curl(server.url("upload.cgi"), "-F", f"filename=@{path}"),
+                              "MakeTempFile")
+        finally:
+            os.remove(server.tmpdir)
+            os.rename(away, server.tmpdir)
+        settle(server)
+
+
 def check_settings_file_hidden(server):
     settings(server, "[limits]\nMaxFiles = 5\n")
     hidden = curl(server.url("upload.ini"))
@@ -129,3 +158,6 @@ def run_limit_cases(tally, server, fixtures):
               check_streaming_refusal, server, fixtures)
     tally.run(prefix + "a failed upload leaves one log line with its label and error",
               check_failed_upload_log, server)
+    tally.run(prefix + "an unusable settings file and a missing temporary folder end uploads of "
+              "1 KiB, 300 KB and 64 MiB on their error pages", check_error_page_after_failure,
+              server, fixtures)
