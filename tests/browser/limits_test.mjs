@@ -58,6 +58,29 @@ async function farOverTheLimit({ page, server, files }) {
   equal("kept copies", kept.join(","), "");
 }
 
+// A failure, not a refusal: the error page must reach the browser as the refusal page does, the
+// program taking the rest of the body first. Sizes as a browser would send them: 6 bytes and
+// 20 MiB.
+async function errorPageAfterAFailure({ page, server, files }) {
+  const settingsFile = path.join(server.site, "upload.ini");
+  for (const file of [makeFile(files, "six.txt", "six b\n"),
+                      makeLargeFile(files, "twenty.bin", 20 * MiB)]) {
+    const name = path.basename(file);
+    if (fs.existsSync(settingsFile)) fs.rmSync(settingsFile);
+    await page.goto(server.url);
+    fs.writeFileSync(settingsFile, "[limits]\nMaxFiles = x\n");
+    await page.setInputFiles("input[type=file][name=filename]", file);
+    const answer = page.waitForResponse((r) => r.request().method() === "POST", { timeout: 120000 });
+    await page.click("input[type=submit]");
+    equal(`${name}: status`, (await answer).status(), 200);
+    await page.waitForLoadState("load");
+    equal(`${name}: title`, await page.title(), "Error");
+    const text = await page.innerText("body");
+    check(text.includes("Function:ReadSettings"), `${name}: not the error page: ${text}`);
+  }
+  fs.rmSync(settingsFile);
+}
+
 async function withinTheLimit({ page, server, files }) {
   fs.writeFileSync(path.join(server.site, "upload.ini"), "[limits]\nMaxRequestBytes = 10M\n");
   await page.goto(server.url);
@@ -83,6 +106,8 @@ await runSuite(
       ["apache mod_cgid: a 200 MiB file over MaxRequestBytes shows the refusal page",
        farOverTheLimit],
       ["apache mod_cgid: a file within MaxRequestBytes is handed on", withinTheLimit],
+      ["apache mod_cgid: an unusable settings file shows the error page for 6 B and 20 MiB",
+       errorPageAfterAFailure],
     ]);
   },
 );
