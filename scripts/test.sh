@@ -47,6 +47,37 @@ tree_unchanged() {
   return 1
 }
 
+# The folders of the system's web servers that a test could reach by mistake (a server started as
+# root without a user, nginx -t on a configuration that names none of its temporary folders),
+# with owner, group and mode.
+system_folders=(/var/lib/nginx /var/log/nginx /var/lib/apache2 /var/log/apache2 /var/cache/apache2
+  /var/log/lighttpd /var/cache/lighttpd /var/lib/php /run/php)
+system_state() {
+  local folder
+  for folder in "${system_folders[@]}" /var/lib/nginx/*; do
+    [ -d "$folder" ] && stat -c '%n %U:%G %a' "$folder"
+  done
+  return 0
+}
+
+# A folder that was there keeps its owner and mode; one that a package made during the run
+# belongs to root or to www-data, as Debian makes them.
+system_unchanged() {
+  local after changed
+  after=$(system_state)
+  changed=$(comm -13 <(sort <<<"$system_before") <(sort <<<"$after") |
+    while read -r folder owner _; do
+      if grep -q "^$folder " <<<"$system_before" || [[ ${owner%%:*} != root && ${owner%%:*} != www-data ]]; then
+        echo "$folder $owner"
+      fi
+    done)
+  [ -z "$changed" ] && return 0
+  echo "the suite changed system folders of the web servers (now):"
+  echo "$changed"
+  return 1
+}
+system_before=$(system_state)
+
 tree_before=""
 in_git=false
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -59,6 +90,7 @@ for stage in scripts/ci.d/*.sh; do
   [ -e "$stage" ] || continue
   run_stage "$stage" bash "$stage"
 done
+run_stage "system folders of the web servers unchanged" system_unchanged
 if $in_git; then
   run_stage "source tree unchanged" tree_unchanged
 else

@@ -190,11 +190,17 @@ def check_nginx(block, work):
     shutil.copy("/etc/nginx/mime.types", work)
     with open(os.path.join(work, "snippet.conf"), "w", encoding="utf-8") as f:
         f.write(block.text)
+    # Every path nginx -t would touch lies in the check's folder: as root it makes the body and
+    # FastCGI temporary folders and hands them to its worker user, and the compiled-in ones are
+    # Debian's own /var/lib/nginx/*, which the system nginx then cannot use.
+    temp_paths = "".join(f"  {kind}_temp_path {work}/{kind};\n"
+                         for kind in ("client_body", "fastcgi", "proxy", "scgi", "uwsgi"))
     with open(os.path.join(work, "nginx.conf"), "w", encoding="utf-8") as f:
         f.write(f"error_log {work}/error.log;\npid {work}/nginx.pid;\nevents {{}}\n"
-                f"http {{\n  include mime.types;\n  include snippet.conf;\n}}\n")
-    return run_check(["nginx", "-t", "-p", work + "/", "-c", os.path.join(work, "nginx.conf")],
-                     work)
+                f"http {{\n  access_log {work}/access.log;\n{temp_paths}"
+                f"  include mime.types;\n  include snippet.conf;\n}}\n")
+    return run_check(["nginx", "-t", "-e", os.path.join(work, "error.log"), "-p", work + "/",
+                      "-c", os.path.join(work, "nginx.conf")], work)
 
 
 def check_lighttpd(block, work):
