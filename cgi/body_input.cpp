@@ -1,9 +1,9 @@
 #include "cgi/body_input.h"
 
 #include <algorithm>
-#include <span>
 #include <string>
 
+#include "cgi/environment.h"
 #include "cgi/request_state.h"
 #include "cgi/text.h"
 
@@ -21,14 +21,11 @@ namespace {
 std::int64_t UnreadBodyBytes() {
   const std::string method = UpperCase(State.Variables.RequestMethod);
   if (method.empty()) return 0;
-  const auto rows = std::span(State.Headers).first(static_cast<std::size_t>(State.HeaderCount));
-  const auto length = std::find_if(rows.begin(), rows.end(), [](const HeaderEntry& row) {
-    return UpperCase(row.Name) == "CONTENT_LENGTH";
-  });
-  if (length == rows.end() || length->Value.empty()) {
+  const auto length = RequestVariable("CONTENT_LENGTH");
+  if (!length || length->empty()) {
     return method == "POST" || method == "PUT" || method == "PATCH" ? kDiscardBytes : 0;
   }
-  const auto declared = ParseDigits(length->Value);
+  const auto declared = ParseDigits(*length);
   return declared ? *declared - State.InputBuffer.BytesRead() : kDiscardBytes;
 }
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
@@ -108,6 +109,15 @@ void GetEnvironmentVariables() {
       SetVariable(name, value);
     }
   });
+}
+
+std::optional<std::string> RequestVariable(std::string_view name) {
+  const auto rows = std::span(State.Headers).first(static_cast<std::size_t>(State.HeaderCount));
+  const auto found = std::find_if(rows.begin(), rows.end(), [&](const HeaderEntry& row) {
+    return UpperCase(row.Name) == name;
+  });
+  if (found == rows.end()) return std::nullopt;
+  return found->Value;
 }
 
 void StoreHeader(std::string_view name, std::string_view value) {

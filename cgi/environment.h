@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // Fills RequestVariables (all but ProgramPath) and Headers from the environment, in its order.
 void GetEnvironmentVariables();
+// The CGI variable of that name (CONTENT_LENGTH, PATH_INFO, HTTP_UPLOAD_OFFSET, ...) exactly as
+// the server set it, from the Headers table; none when it is absent.
+std::optional<std::string> RequestVariable(std::string_view name);
 // Adds one Headers row with copies of name and value.
 void StoreHeader(std::string_view name, std::string_view value);
 // Replaces Accept by the lines of the file that it names, joined by ", ".

@@ -119,35 +119,6 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   }
 }
 
-// Copies the whole of in to out, inside the kernel where it can.
-void CopyContent(int in, int out, const std::string& target) {
-  bool kernelCopy = true;
-  for (;;) {
-    if (kernelCopy) {
-      CrashPoint("copy_file_range");
-      const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return;
-      if (errno == EINTR) continue;
-      // Refusals of the call itself rather than of the copy: across file systems before Linux
-      // 5.3 (EXDEV), no such call or a filter that blocks it (ENOSYS), a file system that cannot
-      // (EINVAL, EOPNOTSUPP). Those copy through read and write instead.
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        throw ErrnoFailure(errno, target);
-      }
-      kernelCopy = false;
-    }
-    static std::vector<char> block(256 * 1024);
-    const ssize_t n = read(in, block.data(), block.size());
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ErrnoFailure(errno);
-    }
-    WriteAll(out, {block.data(), static_cast<std::size_t>(n)}, target);
-  }
-}
-
 int OpenForReading(const std::string& path) {
   if (path.empty()) throw Failure(failure::kBadFileName);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -188,6 +159,15 @@ bool GroupOfNewFile(const std::string& path, gid_t& group) {
   return true;
 }
 
+// The mode of a file that this process creates with 0666.
+mode_t NewFileMode() {
+  // The umask can only be read by setting it; it is put back at once, and the one thread creates
+  // no file in between.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
 // A temporary file of this process becomes the kept copy under a second name, with no byte
 // copied, when it is owned as a created copy would be and both names are on one file system.
 // The inode gets the mode a created copy has. False when a real copy has to be made.
@@ -199,10 +179,7 @@ bool LinkOwnFile(const std::string& source, const std::string& target) {
       st.st_uid != geteuid() || !GroupOfNewFile(target, group) || st.st_gid != group) {
     return false;
   }
-  // The umask can only be read by setting it; it is put back at once, and the one thread creates
-  // no file in between.
-  const mode_t mask = umask(0);
-  umask(mask);
+  const mode_t mode = NewFileMode();
   SignalBlock block;
   CrashPoint("link");
   if (link(source.c_str(), target.c_str()) != 0) {
@@ -212,7 +189,7 @@ bool LinkOwnFile(const std::string& source, const std::string& target) {
     return false;
   }
   CrashPoint("chmod");
-  if (chmod(target.c_str(), 0666 & ~mask) != 0) {
+  if (chmod(target.c_str(), mode) != 0) {
     const int error = errno;
     CrashPoint("unlink");
     unlink(target.c_str());
@@ -459,7 +436,7 @@ void CopyFileExclusive(const std::string& source, const std::string& target) {
   try {
     out = CreateExclusive(target, 0666, 0);
     created = true;
-    CopyContent(in, out, target);
+    AppendFileContent(out, 0, in);
     const int closed = close(out);
     out = -1;
     if (closed != 0) throw ErrnoFailure(errno, target);
@@ -675,6 +652,9 @@ void AppendFileContent(Handle file, std::int64_t at, Handle source) {
     if (n > 0) continue;
     if (n == 0) return;
     if (errno == EINTR) continue;
+    // Refusals of the call itself rather than of the copy: across file systems before Linux 5.3
+    // (EXDEV), no such call or a filter that blocks it (ENOSYS), a file system that cannot
+    // (EINVAL, EOPNOTSUPP). Those copy through pread and pwrite instead.
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
       throw ErrnoFailure(errno);
     }
@@ -715,36 +695,20 @@ bool IsFileAt(const std::string& path, const struct stat& held) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && SameFile(st, held);
 }
 
-mode_t NewFileMode() {
-  // The umask can only be read by setting it; it is put back at once, and the one thread creates
-  // no file in between.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 // A new file at target with the content of the open file data, read by position from its start,
 // flushed: for a file system without links. What it wrote is removed when it fails part way.
 void CopyToNewFile(int data, const std::string& target, mode_t mode) {
   CrashPoint("open (create)");
   const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) throw ErrnoFailure(errno, target);
+  bool closing = false;
   try {
-    static std::vector<char> block(256 * 1024);
-    for (off_t at = 0;;) {
-      const ssize_t n = pread(data, block.data(), block.size(), at);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw ErrnoFailure(errno);
-      }
-      WriteAll(out, {block.data(), static_cast<std::size_t>(n)}, target);
-      at += n;
-    }
+    AppendFileContent(out, 0, data);
     Flush(out, target);
+    closing = true;
     if (close(out) != 0) throw ErrnoFailure(errno, target);
   } catch (const Failure&) {
-    close(out);
+    if (!closing) close(out);
     CrashPoint("unlink");
     unlink(target.c_str());
     throw;

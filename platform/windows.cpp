@@ -607,13 +607,17 @@ std::optional<BY_HANDLE_FILE_INFORMATION> FileAt(const std::string& path) {
   return information;
 }
 
-// Whether the entry at path is a plain file and the very file described by held.
+// Whether the entry named is a plain file and the very file described by held.
+bool IsHeldFile(const BY_HANDLE_FILE_INFORMATION& named, const BY_HANDLE_FILE_INFORMATION& held) {
+  return !(named.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+         named.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+         named.nFileIndexHigh == held.nFileIndexHigh && named.nFileIndexLow == held.nFileIndexLow;
+}
+
+// Whether the entry at path is the very file described by held.
 bool IsFileAt(const std::string& path, const BY_HANDLE_FILE_INFORMATION& held) {
   const auto named = FileAt(path);
-  return named &&
-         !(named->dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-         named->dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
-         named->nFileIndexHigh == held.nFileIndexHigh && named->nFileIndexLow == held.nFileIndexLow;
+  return named && IsHeldFile(*named, held);
 }
 
 // Gives the open file the name target, never replacing a file there. The system takes the new
@@ -659,15 +663,19 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
   const HANDLE file = AsHandle(data);
   BY_HANDLE_FILE_INFORMATION held{};
   if (!GetFileInformationByHandle(file, &held)) throw LastFailure();
-  if (!FileAt(source)) throw Failure(failure::kFileNotFound);
-  if (!IsFileAt(source, held)) throw NotTheHeldFile();
+  const auto named = FileAt(source);
+  if (!named) throw Failure(failure::kFileNotFound);
+  if (!IsHeldFile(*named, held)) throw NotTheHeldFile();
   // A Windows file has no mode: it keeps the access rules it has.
   if (RenameHandle(file, target)) {
     CrashPoint("FlushFileBuffers");
     if (!FlushFileBuffers(file)) throw LastFailure();
     // Where the rename is the POSIX one (wine), a target that is already a link of this file
     // is "renamed" without a change: the source name stays and goes here.
-    if (IsFileAt(source, held) && !DeleteFileA(source.c_str())) throw LastFailure();
+    if (IsFileAt(source, held)) {
+      CrashPoint("DeleteFile");
+      if (!DeleteFileA(source.c_str())) throw LastFailure();
+    }
     return;
   }
   const DWORD error = GetLastError();

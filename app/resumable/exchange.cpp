@@ -2,21 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <utility>
 
 #include "cgi/output.h"
-#include "cgi/request_state.h"
 #include "cgi/text.h"
-
-std::optional<std::string> RequestVariable(std::string_view name) {
-  const auto rows = std::span(State.Headers).first(static_cast<std::size_t>(State.HeaderCount));
-  const auto found = std::find_if(rows.begin(), rows.end(), [&](const HeaderEntry& row) {
-    return UpperCase(row.Name) == name;
-  });
-  if (found == rows.end()) return std::nullopt;
-  return found->Value;
-}
 
 std::string StatusText(int status) {
   constexpr std::array<std::pair<int, std::string_view>, 16> kReasons = {{

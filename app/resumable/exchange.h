@@ -1,14 +1,9 @@
-// The request as the resumable-upload protocol reads it, and the response it writes.
+// The response that the resumable-upload protocol writes.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The CGI variable of that name (HTTP_UPLOAD_OFFSET, PATH_INFO, ...) exactly as the server set
-// it; none when it is absent.
-std::optional<std::string> RequestVariable(std::string_view name);
 
 // The status line text of an HTTP status code: "204 No Content", "460 Checksum Mismatch".
 std::string StatusText(int status);

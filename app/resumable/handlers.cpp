@@ -17,6 +17,7 @@
 #include "app/resumable/refusal.h"
 #include "app/resumable/store.h"
 #include "cgi/body_input.h"
+#include "cgi/environment.h"
 #include "cgi/error_trap.h"
 #include "cgi/output.h"
 #include "cgi/request_log.h"
@@ -52,14 +53,12 @@ std::optional<std::int64_t> DeclaredBodyLength() {
 
 bool IsOctetStream() { return LowerCase(State.Variables.ContentType) == kOctetStream; }
 
-[[noreturn]] void RefuseTooLarge(std::int64_t maxBytes) {
-  RecordLimit("MaxFileBytes");
-  Refuse(413, "The upload is longer than the largest this site takes, " + std::to_string(maxBytes) +
-                  " bytes");
-}
-
 void CheckLength(const UploadStore& store, std::int64_t length) {
-  if (store.MaxBytes() && length > *store.MaxBytes()) RefuseTooLarge(*store.MaxBytes());
+  const auto max = store.MaxBytes();
+  if (!max || length <= *max) return;
+  RecordLimit("MaxFileBytes");
+  Refuse(413, "The upload is longer than the largest this site takes, " + std::to_string(*max) +
+                  " bytes");
 }
 
 [[noreturn]] void RefuseLowSpace(std::vector<std::string> headers = {}) {

@@ -223,7 +223,7 @@ OpenUpload::Settled OpenUpload::Settle(const std::function<void(OpenUpload&)>& h
   };
   const auto expired = [this] { return platform::UnixTime() >= saved_.Expires; };
   // An empty upload whose creation was killed before its data: the hand-off needs the file.
-  if (!dataPresent_ && arrived() && saved_.Offset == 0 && handOff) OpenData(true);
+  if (arrived() && handOff) MakeMissingData();
   if (dataPresent_ && (hold || Unsettled(expired(), arrived(), bool(handOff)))) {
     if (const auto held = Hold()) return *held;
   }
@@ -246,8 +246,12 @@ OpenUpload::Settled OpenUpload::Settle(const std::function<void(OpenUpload&)>& h
   return Settled::Expired;
 }
 
-void OpenUpload::PrepareWrite() {
+void OpenUpload::MakeMissingData() {
   if (!dataPresent_ && saved_.Offset == 0 && !saved_.HandedOff()) OpenData(true);
+}
+
+void OpenUpload::PrepareWrite() {
+  MakeMissingData();
   if (!dataPresent_) {
     throw Failure(failure::kDeviceIoError, "the data of the upload is missing");
   }

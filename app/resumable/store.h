@@ -130,6 +130,9 @@ class OpenUpload {
   OpenUpload(const UploadStore& store, std::string id, UploadRecord record);
   // Opens the data (and locks a new one); a missing data file leaves dataPresent_ false.
   void OpenData(bool create);
+  // Makes the data, empty and locked, of an upload at offset 0 that has none: what a creation
+  // killed before its data file leaves.
+  void MakeMissingData();
   // Takes the lock and reads the record again under it; Busy or Gone when that fails.
   std::optional<Settled> Hold();
   // Something is left for Settle to do under the lock.
