@@ -10,7 +10,7 @@
 
 void ReportFailure(std::optional<std::string_view> label, const Failure& failure) {
   if (label) State.ErrorProc = *label;
-  RecordErrorNumber(failure.number());
+  RecordError(failure);
   State.ErrorInfo += "Error: " + std::to_string(failure.number()) + " - " + failure.description();
   State.ErrorInfo = "<li>Function: " + State.ErrorProc + "<li>" + State.ErrorInfo + "</ul>";
   SendErrorPage(State.ErrorInfo);

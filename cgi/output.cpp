@@ -6,6 +6,7 @@
 #include "cgi/request_end.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
+#include "cgi/status_text.h"
 
 void Send(std::string_view line) {
   Trap("Send", [&] {
@@ -32,7 +33,13 @@ void SendErrorPage(std::string_view info) {
   if (State.ErrorPageStarted) EndRequest(1);
   State.ErrorPageStarted = true;
   RecordOutcome("error");
-  if (!State.HeaderSent) SendHeader();
+  // The decoder's pages go on with the client's bytes after a <br>: the log keeps the message.
+  RecordErrorText(info.substr(0, info.find("<br>")));
+  if (State.Settings.ErrorStatus) {
+    SendHeaderLines(
+        {"Status: " + StatusText(*State.Settings.ErrorStatus), "Content-type: text/html"});
+  }
+  SendHeader();
   Send("<html><head><title>Error</title>");
   Send("A server error has occurred.<br>");
   Send("<b>Function:</b>" + State.ErrorProc + "<br>");

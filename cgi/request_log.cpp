@@ -27,7 +27,15 @@ void RecordKeptCopy(std::int32_t key, std::optional<std::int64_t> bytes) {
 
 void RecordFileName(std::string_view clientPath) { Record().FileName = clientPath; }
 
-void RecordErrorNumber(int number) { Record().ErrorNumber = number; }
+void RecordError(const Failure& failure) {
+  Record().ErrorNumber = failure.number();
+  Record().ErrorReason = failure.description();
+  if (!failure.detail().empty()) Record().ErrorReason += " (" + failure.detail() + ")";
+}
+
+void RecordErrorText(std::string_view text) {
+  if (Record().ErrorReason.empty()) Record().ErrorReason = text;
+}
 
 void RecordLimit(std::string_view setting) { Record().Limit = setting; }
 
@@ -40,6 +48,7 @@ std::string RequestLogLine() {
   if (r.Outcome == "error") {
     fields.push_back({"label", State.ErrorProc});
     if (r.ErrorNumber) fields.push_back({"error", std::to_string(*r.ErrorNumber)});
+    if (!r.ErrorReason.empty()) fields.push_back({"reason", r.ErrorReason});
   }
   if (!r.Limit.empty()) fields.push_back({"limit", r.Limit});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

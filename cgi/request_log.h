@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failure.h"
+
 struct RequestRecord {
   std::string Outcome;  // how the request ended; empty until someone records it
   std::optional<std::int32_t> Key;
   std::optional<std::int64_t> Bytes;
   std::string FileName;  // the client's file name as it came
   std::optional<int> ErrorNumber;
+  std::string ErrorReason;  // the failure's description, with its detail for the log alone
   std::string Limit;
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
   bool Written = false;  // the line is out
@@ -30,12 +33,16 @@ void RecordOutcome(std::string_view outcome);
 void RecordKeptCopy(std::int32_t key, std::optional<std::int64_t> bytes);
 // The file name of the part being handled, as the client sent it.
 void RecordFileName(std::string_view clientPath);
-// The failure number shown on the error page.
-void RecordErrorNumber(int number);
+// The failure shown on the error page: its number, and its text with the detail that the page
+// leaves out.
+void RecordError(const Failure& failure);
+// The text of an error page that no failure gave, when none was recorded.
+void RecordErrorText(std::string_view text);
 // The setting whose limit the request passed.
 void RecordLimit(std::string_view setting);
 
-// The request's log line: outcome, method, key, bytes, file, label, error, limit, addr, ms.
+// The request's log line: outcome, method, key, bytes, file, label, error, reason, limit, addr,
+// ms.
 std::string RequestLogLine();
 // Writes RequestLogLine and a line feed to standard error when the [log] setting asks for it;
 // at most once per request.

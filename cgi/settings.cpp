@@ -8,11 +8,14 @@
 
 #include "cgi/error_trap.h"
 #include "cgi/request_state.h"
+#include "cgi/status_text.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
 
 namespace {
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
+// Far above any real settings file; a link to an endless file stops here.
+constexpr std::int64_t kMaxSettingsBytes = std::int64_t{1} << 20;
 
 std::string_view Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -50,6 +53,11 @@ std::int64_t ByteCount(std::string_view value) {
   throw BadLine{"not a whole number of bytes (digits with K, M or G) up to 2^63 - 1"};
 }
 
+std::int64_t Count(std::string_view value) {
+  if (const auto count = ParseByteCount(value)) return *count;
+  throw BadLine{"not a whole number (digits with K, M or G) up to 2^63 - 1"};
+}
+
 struct Key {
   std::string_view section;
   std::string_view name;
@@ -61,7 +69,7 @@ constexpr std::array kKeys = {
         [](std::string_view v, Settings& s) { s.MaxRequestBytes = ByteCount(v); }},
     Key{"limits", "maxfilebytes",
         [](std::string_view v, Settings& s) { s.MaxFileBytes = ByteCount(v); }},
-    Key{"limits", "maxfiles", [](std::string_view v, Settings& s) { s.MaxFiles = ByteCount(v); }},
+    Key{"limits", "maxfiles", [](std::string_view v, Settings& s) { s.MaxFiles = Count(v); }},
     Key{"limits", "minfreebytes",
         [](std::string_view v, Settings& s) { s.MinFreeBytes = ByteCount(v); }},
     Key{"log", "requests",
@@ -98,6 +106,15 @@ constexpr std::array kKeys = {
           // An upload would be born expired.
           if (*seconds == 0) throw BadLine{"not a duration above zero (digits with s, m, h or d)"};
           s.ResumableExpireSeconds = *seconds;
+        }},
+    Key{"pages", "errorstatus",
+        [](std::string_view v, Settings& s) {
+          const auto status = ParseDigits(v);
+          if (!status || *status < 500 || *status > 599 ||
+              !ReasonPhrase(static_cast<int>(*status))) {
+            throw BadLine{"not a server error status (500, 501, 502, 503, 504, 507 or 511)"};
+          }
+          s.ErrorStatus = static_cast<int>(*status);
         }},
 };
 
@@ -152,15 +169,29 @@ class Reader {
     try {
       key->apply(value, settings_);
     } catch (const BadLine& bad) {
-      Fail("the value " + std::string(value) + " is " + bad.reason);
+      Fail(ValueText(value) + bad.reason + std::string(CommentHint(value)));
     }
   }
 
+  static std::string ValueText(std::string_view value) {
+    if (value.empty()) return "the value is empty, ";
+    return "the value \"" + std::string(value) + "\" is ";
+  }
+
+  // A ; or # after the value reads as a comment to the eye, not to the reader.
+  static std::string_view CommentHint(std::string_view value) {
+    const bool commented =
+        value.find(" ;") != std::string_view::npos || value.find(" #") != std::string_view::npos;
+    return commented ? "; a comment stands on a line of its own" : "";
+  }
+
+  // The page names the file and the line; the key, its value and the reason, which every visitor
+  // would see there, go to the operator's log alone.
   [[noreturn]] void Fail(const std::string& reason) const {
-    std::string description =
+    const std::string description =
         "Type mismatch - " + std::string(fileName_) + " line " + std::to_string(number_);
-    if (!key_.empty()) description += ", key " + std::string(key_);
-    throw Failure(failure::kTypeMismatch, HtmlEscape(description + ": " + reason));
+    const std::string detail = key_.empty() ? reason : "key " + std::string(key_) + ": " + reason;
+    throw Failure(failure::kTypeMismatch, HtmlEscape(description), detail);
   }
 
   std::string_view fileName_;
@@ -224,15 +255,14 @@ std::string SettingsPath() {
 std::optional<Failure> ReadSettings() {
   return Capture([] {
     const std::string name = platform::BaseName() + ".ini";
-    std::string text;
+    std::optional<std::string> text;
     try {
-      // Anything of that name is meant as the settings file: a folder or a broken link there
-      // fails like an unreadable file instead of passing for no settings.
-      if (!platform::EntryExists(SettingsPath())) return;
-      text = platform::ReadWholeFile(SettingsPath());
+      // A path that cannot be found is no settings file. Anything else of that name is meant as
+      // one: a folder, a FIFO, a device or a broken link there fails instead of passing for none.
+      text = platform::ReadFileIfFound(SettingsPath(), kMaxSettingsBytes);
     } catch (const Failure& f) {
-      throw Failure(f.number(), f.description() + " - " + HtmlEscape(name));
+      throw Failure(f.number(), f.description() + " - " + HtmlEscape(name), f.detail());
     }
-    State.Settings = ParseSettings(text, name);
+    if (text) State.Settings = ParseSettings(*text, name);
   });
 }

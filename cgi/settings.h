@@ -17,6 +17,9 @@ struct Settings {
   std::string
       ResumableFolder;  // [resumable] Folder; empty: a folder named BaseName next to the program
   std::int64_t ResumableExpireSeconds = 86400;  // [resumable] ExpireAfter
+  std::optional<int> ErrorStatus;  // [pages] ErrorStatus: the error page's status; none: 200
+
+  bool operator==(const Settings&) const = default;
 };
 
 // The settings that the text of a settings file gives. A line that cannot be used is failure 13

@@ -30,12 +30,17 @@ class Failure : public std::exception {
   explicit Failure(int number) : number_(number), description_(failure::Description(number)) {}
   Failure(int number, std::string description)
       : number_(number), description_(std::move(description)) {}
+  // detail is for the operator's log alone: what the page shows every visitor leaves it out.
+  Failure(int number, std::string description, std::string detail)
+      : number_(number), description_(std::move(description)), detail_(std::move(detail)) {}
 
   int number() const { return number_; }
   const std::string& description() const { return description_; }
+  const std::string& detail() const { return detail_; }
   const char* what() const noexcept override { return description_.c_str(); }
 
  private:
   int number_;
   std::string description_;
+  std::string detail_;
 };

@@ -110,6 +110,11 @@ void CloseSystemFile(Handle file);
 
 // The whole content of a file.
 std::string ReadWholeFile(const std::string& path);
+// The content of the regular file at path, at most maxBytes; none when the path cannot be found
+// (no such file, or a folder on the way missing). Anything else there fails at once, its kind in
+// the failure's detail: a folder, a FIFO or a device (which could block or never end), a broken
+// link, a file longer than maxBytes.
+std::optional<std::string> ReadFileIfFound(const std::string& path, std::int64_t maxBytes);
 // The lines of a text file, each without its line end (LF or CR LF).
 std::vector<std::string> ReadTextLines(const std::string& path);
 // A name beside path that no other process and no earlier call of this one gives:

@@ -362,13 +362,16 @@ void CloseSystemFile(Handle file) {
   if (close(static_cast<int>(file)) != 0 && errno != EINTR) throw ErrnoFailure(errno);
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  const int fd = OpenForReading(path);
+namespace {
+// Reads fd to its end, or to one byte past limit; closes it.
+std::string ReadToEnd(int fd, const std::string& path, std::int64_t limit) {
   std::string content;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= limit) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char block[65536];
-  for (;;) {
+  while (static_cast<std::int64_t>(content.size()) <= limit) {
     const ssize_t n = read(fd, block, sizeof block);
     if (n == 0) break;
     if (n < 0) {
@@ -380,6 +383,38 @@ std::string ReadWholeFile(const std::string& path) {
     content.append(block, static_cast<std::size_t>(n));
   }
   close(fd);
+  return content;
+}
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+  return ReadToEnd(OpenForReading(path), path, INT64_MAX);
+}
+
+std::optional<std::string> ReadFileIfFound(const std::string& path, std::int64_t maxBytes) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    // A broken link is there: it is no missing file.
+    if ((error == ENOENT || error == ENOTDIR) && lstat(path.c_str(), &st) != 0) return {};
+    throw ErrnoFailure(error, path);
+  }
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string content;
+  if (regular && st.st_size <= maxBytes) {
+    content = ReadToEnd(fd, path, maxBytes);
+  } else {
+    close(fd);
+  }
+  if (!regular || static_cast<std::int64_t>(content.size()) > maxBytes || st.st_size > maxBytes) {
+    throw Failure(
+        failure::kPathFileAccessError,
+        std::string(failure::Description(failure::kPathFileAccessError)),
+        regular ? "longer than " + std::to_string(maxBytes) + " bytes" : "not a regular file");
+  }
   return content;
 }
 

@@ -287,15 +287,16 @@ void CloseSystemFile(Handle file) {
   if (!CloseHandle(AsHandle(file))) throw LastFailure();
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  const HANDLE file = OpenForReading(path);
+namespace {
+// Reads file to its end, or to one byte past limit; closes it.
+std::string ReadToEnd(HANDLE file, std::int64_t limit) {
   std::string content;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart <= limit) {
     content.reserve(static_cast<std::size_t>(size.QuadPart));
   }
   static std::vector<char> block(kBlock);
-  for (;;) {
+  while (static_cast<std::int64_t>(content.size()) <= limit) {
     DWORD got = 0;
     if (!ReadFile(file, block.data(), kBlock, &got, nullptr)) {
       const DWORD error = GetLastError();
@@ -306,6 +307,39 @@ std::string ReadWholeFile(const std::string& path) {
     content.append(block.data(), got);
   }
   CloseHandle(file);
+  return content;
+}
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+  return ReadToEnd(OpenForReading(path), INT64_MAX);
+}
+
+std::optional<std::string> ReadFileIfFound(const std::string& path, std::int64_t maxBytes) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A program started from a share may see its own folder's missing file as a missing path.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    throw ErrorFailure(error);
+  }
+  LARGE_INTEGER size{};
+  const bool regular = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size);
+  std::string content;
+  if (regular && size.QuadPart <= maxBytes) {
+    content = ReadToEnd(file, maxBytes);
+  } else {
+    CloseHandle(file);
+  }
+  if (!regular || static_cast<std::int64_t>(content.size()) > maxBytes ||
+      size.QuadPart > maxBytes) {
+    throw Failure(
+        failure::kPathFileAccessError,
+        std::string(failure::Description(failure::kPathFileAccessError)),
+        regular ? "longer than " + std::to_string(maxBytes) + " bytes" : "not a regular file");
+  }
   return content;
 }
 

@@ -30,17 +30,18 @@ class NativeProgram : public Program {
     static int count = 0;
     Site site;
     site.base = base;
+    site.extension = ".cgi";
     site.dir = root / ("site" + std::to_string(count++));
     site.temp = site.dir / "tmp";
     fs::create_directories(site.temp);
     fs::copy_file(executable == Executable::Crash ? PARCELGATE_CRASH_EXE : PARCELGATE_EXE,
-                  site.dir / (std::string(base) + ".cgi"));
+                  site.dir / (std::string(base) + site.extension));
     return site;
   }
 
   Result Run(const Site& site, const std::vector<std::string>& env, const Input& input,
              const std::vector<std::string>& args) const override {
-    std::vector<std::string> argv{(site.dir / (site.base + ".cgi")).string()};
+    std::vector<std::string> argv{(site.dir / (site.base + site.extension)).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> fullEnv = env;
     if (std::none_of(env.begin(), env.end(),

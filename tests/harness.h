@@ -37,6 +37,9 @@ struct Site {
   fs::path dir;
   fs::path temp;
   std::string base = "upload";
+  std::string extension;  // of the program's file: ".cgi" natively, ".exe" under wine
+  // Under wine: the program is started through a path without a drive letter, as from a share.
+  bool driveless = false;
   fs::path File(std::string_view name) const { return dir / std::string(name); }
 };
 

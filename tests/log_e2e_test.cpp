@@ -19,7 +19,8 @@ TEST_P(RequestLog, AFailedUploadLeavesOneLineWithLabelAndErrorNumber) {
   const Result r = program().Run(site, kBadUpload, {});
   EXPECT_EQ(r.out, TrappedErrorPage("DecodeMultiPart", 5, "Invalid procedure call or argument"));
   EXPECT_EQ(WithoutDuration(r.err),
-            "outcome=error method=POST label=DecodeMultiPart error=5 addr=203.0.113.9 ms=N\n");
+            "outcome=error method=POST label=DecodeMultiPart error=5 reason=\"Invalid procedure "
+            "call or argument\" addr=203.0.113.9 ms=N\n");
 }
 
 TEST_P(RequestLog, EachSettingWritesItsLines) {
@@ -32,7 +33,8 @@ TEST_P(RequestLog, EachSettingWritesItsLines) {
     std::string get, upload, failure;
   };
   const std::string failureLine =
-      "outcome=error method=POST label=DecodeMultiPart error=5 addr=203.0.113.9 ms=N\n";
+      "outcome=error method=POST label=DecodeMultiPart error=5 reason=\"Invalid procedure call or "
+      "argument\" addr=203.0.113.9 ms=N\n";
   const Case cases[] = {
       {nullptr, "", "", failureLine},
       {"[log]\nRequests = errors\n", "", "", failureLine},
@@ -77,20 +79,39 @@ TEST_P(RequestLog, UnderAllEveryOutcomeIsNamed) {
 }
 
 // The settings are read before the environment, but a file that cannot be used is reported after
-// it: its line names the request, and a broken environment is logged as the settings ask.
+// it: its line names the request, and a broken environment is logged as the settings ask. The
+// page names the file and the line; the key and its value go to the log alone.
 TEST_P(RequestLog, SettingsAndEnvironmentFailuresAreLoggedWithTheRequest) {
   const Site site = Install();
   WriteFile(site.File("upload.ini"), "[log]\nRequest = all\n");
   const Result bad = program().Run(site, {"REQUEST_METHOD=GET", "REMOTE_ADDR=10.0.0.1"}, {});
-  EXPECT_EQ(bad.out, TrappedErrorPage("ReadSettings", 13,
-                                      "Type mismatch - upload.ini line 2, key Request: unknown "
-                                      "key in [log]"));
+  EXPECT_EQ(bad.out, TrappedErrorPage("ReadSettings", 13, "Type mismatch - upload.ini line 2"));
   EXPECT_EQ(WithoutDuration(bad.err),
-            "outcome=error method=GET label=ReadSettings error=13 addr=10.0.0.1 ms=N\n");
+            "outcome=error method=GET label=ReadSettings error=13 reason=\"Type mismatch - "
+            "upload.ini line 2 (key Request: unknown key in [log])\" addr=10.0.0.1 ms=N\n");
+  WriteFile(site.File("upload.ini"), "[limits]\nMaxFiles = 5 # five\n");
+  EXPECT_EQ(WithoutDuration(program().Run(site, {"REQUEST_METHOD=GET"}, {}).err),
+            "outcome=error method=GET label=ReadSettings error=13 reason=\"Type mismatch - "
+            "upload.ini line 2 (key MaxFiles: the value \\\"5 # five\\\" is not a whole number "
+            "(digits with K, M or G) up to 2^63 - 1; a comment stands on a line of its own)\" "
+            "addr=\"\" ms=N\n");
   WriteFile(site.File("upload.ini"), "[log]\nRequests = none\n");
   const Result port = program().Run(site, {"SERVER_PORT=abc", "REQUEST_METHOD=GET"}, {});
   EXPECT_EQ(port.out, TrappedErrorPage("GetEnvironmentVariables", 13, "Type mismatch"));
   EXPECT_EQ(port.err, "");
+}
+
+// An error page that no failure number gives (the decoder's) logs its message, not the client's
+// bytes that the page goes on with.
+TEST_P(RequestLog, ADecoderPageLogsItsMessage) {
+  const Site site = Install();
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n";
+  const Result r = program().Run(site, MultipartEnv("b", body.size()), {body});
+  EXPECT_EQ(
+      WithoutDuration(r.err),
+      "outcome=error method=POST file=a label=DecodeMultiPartFile reason=\"Multipart/form-data - "
+      "the "
+      "header of the file part did not end with an empty line\" addr=\"\" ms=N\n");
 }
 
 PARCELGATE_FOR_EVERY_BUILD(RequestLog);

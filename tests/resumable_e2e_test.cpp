@@ -125,6 +125,19 @@ TEST_P(Resumable, AnEmptyUploadIsHandedOffByItsCreationToTheSuccessPage) {
   EXPECT_EQ(ReadFile(site_.File("upload.html")), kDefaultSuccessPage);
 }
 
+// A program installed without an extension has its default uploads folder's name itself.
+TEST_P(Resumable, AProgramWithoutAnExtensionKeepsItsUploadsBesideItsOwnName) {
+  if (program().IsWindows()) GTEST_SKIP() << "Windows runs a program by its extension";
+  fs::rename(site_.File("upload.cgi"), site_.File("upload"));
+  site_.extension = "";
+  const std::string id = Create(5);
+  EXPECT_EQ(Masked(Patch(id, 0, "hello").out),
+            TusHead("204 No Content", {"Upload-Offset: 5", "Upload-Expires: <date>",
+                                       "Parcelgate-Companion: upload.html"}));
+  EXPECT_EQ(Entries(site_.File("upload.uploads")), std::vector<std::string>{id + ".info"});
+  EXPECT_EQ(OnlyKeptCopy(site_), "hello");
+}
+
 TEST_P(Resumable, ACreationCarriesTheFirstPieceAndADeferredLengthComesLater) {
   const Result created = Send({"POST", "", {"HTTP_UPLOAD_DEFER_LENGTH=1"}, "abc"});
   EXPECT_EQ(Masked(created.out),

@@ -40,7 +40,8 @@ class RunningRequest {
       : RunningRequest(site, TusEnv(request)) {}
   RunningRequest(const Site& site, std::vector<std::string> env) {
     env.push_back("TMPDIR=" + site.temp.string());
-    const PipedProcess process = SpawnPiped({(site.dir / (site.base + ".cgi")).string()}, env);
+    const PipedProcess process =
+        SpawnPiped({(site.dir / (site.base + site.extension)).string()}, env);
     pid_ = process.pid;
     input_ = process.input;
     output_ = process.output;

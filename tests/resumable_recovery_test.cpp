@@ -296,11 +296,12 @@ TEST_P(ResumableExpiry, AnExpiryOfZeroIsASettingsError) {
   for (const std::string value : {"0", "0s"}) {
     SCOPED_TRACE(value);
     Configure("ExpireAfter = " + value + "\n");
-    EXPECT_EQ(
-        Send({"POST", "", {"HTTP_UPLOAD_LENGTH=5"}, ""}).out,
-        TrappedErrorPage("ReadSettings", 13,
-                         "Type mismatch - upload.ini line 3, key ExpireAfter: the value " + value +
-                             " is not a duration above zero (digits with s, m, h or d)"));
+    const Result r = Send({"POST", "", {"HTTP_UPLOAD_LENGTH=5"}, ""});
+    EXPECT_EQ(r.out, TrappedErrorPage("ReadSettings", 13, "Type mismatch - upload.ini line 3"));
+    EXPECT_NE(r.err.find("key ExpireAfter: the value \\\"" + value +
+                         "\\\" is not a duration above zero (digits with s, m, h or d)"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists(Folder()));
   }
 }

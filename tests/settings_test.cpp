@@ -24,17 +24,6 @@ Settings With(auto change) {
   return s;
 }
 
-void ExpectSame(const Settings& got, const Settings& want) {
-  EXPECT_EQ(got.MaxRequestBytes, want.MaxRequestBytes);
-  EXPECT_EQ(got.MaxFileBytes, want.MaxFileBytes);
-  EXPECT_EQ(got.MaxFiles, want.MaxFiles);
-  EXPECT_EQ(got.MinFreeBytes, want.MinFreeBytes);
-  EXPECT_EQ(got.Log, want.Log);
-  EXPECT_EQ(got.ResumableEnabled, want.ResumableEnabled);
-  EXPECT_EQ(got.ResumableFolder, want.ResumableFolder);
-  EXPECT_EQ(got.ResumableExpireSeconds, want.ResumableExpireSeconds);
-}
-
 TEST(SettingsReader, ReadsEveryFormOfLine) {
   const Good cases[] = {
       {"empty file", "", Settings{}},
@@ -42,7 +31,8 @@ TEST(SettingsReader, ReadsEveryFormOfLine) {
       {"every key",
        "[limits]\nMaxRequestBytes = 10M\nMaxFileBytes = 2K\nMaxFiles = 3\nMinFreeBytes = 1G\n"
        "[log]\nRequests = all\n"
-       "[resumable]\nEnabled = yes\nFolder = D:\\uploads\\part files\nExpireAfter = 2h\n",
+       "[resumable]\nEnabled = yes\nFolder = D:\\uploads\\part files\nExpireAfter = 2h\n"
+       "[pages]\nErrorStatus = 503\n",
        With([](Settings& s) {
          s.MaxRequestBytes = 10 << 20;
          s.MaxFileBytes = 2048;
@@ -52,6 +42,7 @@ TEST(SettingsReader, ReadsEveryFormOfLine) {
          s.ResumableEnabled = true;
          s.ResumableFolder = "D:\\uploads\\part files";
          s.ResumableExpireSeconds = 7200;
+         s.ErrorStatus = 503;
        })},
       {"CR LF, case and spaces",
        "\xEF\xBB\xBF[ LIMITS ]\r\n  maxfilebytes=10m  \r\n[Log]\r\nREQUESTS\t=\tNone\r\n",
@@ -72,58 +63,61 @@ TEST(SettingsReader, ReadsEveryFormOfLine) {
   };
   for (const Good& c : cases) {
     SCOPED_TRACE(c.what);
-    ExpectSame(ParseSettings(c.text, "upload.ini"), c.want);
+    EXPECT_EQ(ParseSettings(c.text, "upload.ini"), c.want);
   }
 }
 
+// A bad line: the page's description names the file and the line; the key, its value and the
+// reason are the detail, for the log alone.
 struct Bad {
   std::string text;
-  std::string description;
+  int line;
+  std::string detail;
 };
 
 TEST(SettingsReader, ReportsTheFileLineAndKeyOfABadLine) {
   const Bad cases[] = {
-      {"[limits]\nMaxFileByte = 10M\n",
-       "Type mismatch - upload.ini line 2, key MaxFileByte: unknown key in [limits]"},
-      {"; ok\n\n[limit]\n", "Type mismatch - upload.ini line 3: unknown section [limit]"},
-      {"[limits\n", "Type mismatch - upload.ini line 1: a section line that does not end with ]"},
-      {"[limits] MaxFiles = 1\n",
-       "Type mismatch - upload.ini line 1: a section line that does not end with ]"},
-      {"MaxFiles = 1\n",
-       "Type mismatch - upload.ini line 1, key MaxFiles: a key before any [section]"},
-      {"[limits]\r\nMaxFiles\r\n",
-       "Type mismatch - upload.ini line 2: a line that is neither [section], Key = value, a "
-       "comment nor blank"},
-      {"[limits]\n= 5\n",
-       "Type mismatch - upload.ini line 2: a line that is neither [section], Key = value, a "
-       "comment nor blank"},
-      {"[log]\nRequests = all\nrequests = none\n",
-       "Type mismatch - upload.ini line 3, key requests: a key given twice"},
-      {"[limits]\nMaxFiles = 10 M\n",
-       "Type mismatch - upload.ini line 2, key MaxFiles: the value 10 M is not a whole number of "
-       "bytes (digits with K, M or G) up to 2^63 - 1"},
-      {"[limits]\nMaxFileBytes = 9223372036854775808\n",
-       "Type mismatch - upload.ini line 2, key MaxFileBytes: the value 9223372036854775808 is not "
-       "a whole number of bytes (digits with K, M or G) up to 2^63 - 1"},
-      {"[limits]\nMaxFileBytes = 8589934592G\n",
-       "Type mismatch - upload.ini line 2, key MaxFileBytes: the value 8589934592G is not a whole "
-       "number of bytes (digits with K, M or G) up to 2^63 - 1"},
-      {"[limits]\nMinFreeBytes = ; none\n",
-       "Type mismatch - upload.ini line 2, key MinFreeBytes: the value ; none is not a whole "
-       "number of bytes (digits with K, M or G) up to 2^63 - 1"},
-      {"[log]\nRequests = some\n",
-       "Type mismatch - upload.ini line 2, key Requests: the value some is not one of none, "
-       "errors, all"},
-      {"[resumable]\nEnabled = maybe\n",
-       "Type mismatch - upload.ini line 2, key Enabled: the value maybe is not yes or no"},
-      {"[resumable]\nExpireAfter = 1w\n",
-       "Type mismatch - upload.ini line 2, key ExpireAfter: the value 1w is not a duration (digits "
-       "with s, m, h or d)"},
-      {"[resumable]\nFolder = a\rb\n",
-       "Type mismatch - upload.ini line 2, key Folder: the value a\rb is not a folder name: it "
-       "holds a control character"},
-      {"[limits]\n<b>x</b> = 1\n",
-       "Type mismatch - upload.ini line 2, key &lt;b&gt;x&lt;/b&gt;: unknown key in [limits]"},
+      {"[limits]\nMaxFileByte = 10M\n", 2, "key MaxFileByte: unknown key in [limits]"},
+      {"; ok\n\n[limit]\n", 3, "unknown section [limit]"},
+      {"[limits\n", 1, "a section line that does not end with ]"},
+      {"[limits] MaxFiles = 1\n", 1, "a section line that does not end with ]"},
+      {"MaxFiles = 1\n", 1, "key MaxFiles: a key before any [section]"},
+      {"[limits]\r\nMaxFiles\r\n", 2,
+       "a line that is neither [section], Key = value, a comment nor blank"},
+      {"[limits]\n= 5\n", 2, "a line that is neither [section], Key = value, a comment nor blank"},
+      {"[log]\nRequests = all\nrequests = none\n", 3, "key requests: a key given twice"},
+      {"[limits]\nMaxFiles = 10 M\n", 2,
+       "key MaxFiles: the value \"10 M\" is not a whole number (digits with K, M or G) up to "
+       "2^63 - 1"},
+      {"[limits]\nMaxFileBytes = 9223372036854775808\n", 2,
+       "key MaxFileBytes: the value \"9223372036854775808\" is not a whole number of bytes (digits "
+       "with K, M or G) up to 2^63 - 1"},
+      {"[limits]\nMaxFileBytes = 8589934592G\n", 2,
+       "key MaxFileBytes: the value \"8589934592G\" is not a whole number of bytes (digits with K, "
+       "M or G) up to 2^63 - 1"},
+      {"[limits]\nMinFreeBytes = ; none\n", 2,
+       "key MinFreeBytes: the value \"; none\" is not a whole number of bytes (digits with K, M or "
+       "G) up to 2^63 - 1"},
+      {"[log]\nRequests = some\n", 2,
+       "key Requests: the value \"some\" is not one of none, errors, all"},
+      {"[resumable]\nEnabled = maybe\n", 2, "key Enabled: the value \"maybe\" is not yes or no"},
+      {"[resumable]\nExpireAfter = 1w\n", 2,
+       "key ExpireAfter: the value \"1w\" is not a duration (digits with s, m, h or d)"},
+      {"[resumable]\nFolder = a\rb\n", 2,
+       "key Folder: the value \"a\rb\" is not a folder name: it holds a control character"},
+      {"[limits]\n<b>x</b> = 1\n", 2, "key <b>x</b>: unknown key in [limits]"},
+      {"[limits]\nMaxFiles = 5 # five\n", 2,
+       "key MaxFiles: the value \"5 # five\" is not a whole number (digits with K, M or G) up to "
+       "2^63 - 1; a comment stands on a line of its own"},
+      {"[limits]\nMaxRequestBytes =\n", 2,
+       "key MaxRequestBytes: the value is empty, not a whole number of bytes (digits with K, M or "
+       "G) up to 2^63 - 1"},
+      {"[pages]\nErrorStatus = 404\n", 2,
+       "key ErrorStatus: the value \"404\" is not a server error status (500, 501, 502, 503, 504, "
+       "507 or 511)"},
+      {"[pages]\nErrorStatus = 599\n", 2,
+       "key ErrorStatus: the value \"599\" is not a server error status (500, 501, 502, 503, 504, "
+       "507 or 511)"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.text);
@@ -132,7 +126,8 @@ TEST(SettingsReader, ReportsTheFileLineAndKeyOfABadLine) {
       ADD_FAILURE() << "accepted";
     } catch (const Failure& f) {
       EXPECT_EQ(f.number(), failure::kTypeMismatch);
-      EXPECT_EQ(f.description(), c.description);
+      EXPECT_EQ(f.description(), "Type mismatch - upload.ini line " + std::to_string(c.line));
+      EXPECT_EQ(f.detail(), c.detail);
     }
   }
 }

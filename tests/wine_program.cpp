@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -101,11 +102,12 @@ class WineBuild : public Program {
     const std::string name = "site " + std::to_string(count++);
     Site site;
     site.base = base;
+    site.extension = ".exe";
     site.dir = wine.DriveC() / "sites" / name;
     site.temp = site.dir / "tmp";
     fs::create_directories(root / name / "tmp");
     fs::copy_file(executable == Executable::Crash ? CrashExe() : exe_,
-                  root / name / (std::string(base) + ".exe"));
+                  root / name / (std::string(base) + site.extension));
     fs::create_directories(site.dir.parent_path());
     fs::create_directory_symlink(root / name, site.dir);
     return site;
@@ -115,9 +117,7 @@ class WineBuild : public Program {
              const std::vector<std::string>& args) const override {
     const WinePrefix& wine = Prefix();
     PointTempAt(site);
-    std::vector<std::string> argv{
-        wine.wine().string(),
-        "C:\\sites\\" + site.dir.filename().string() + "\\" + site.base + ".exe"};
+    std::vector<std::string> argv{wine.wine().string(), WindowsPath(site)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> fullEnv = wine.env();
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
@@ -148,6 +148,16 @@ class WineBuild : public Program {
   const WinePrefix& Prefix() const {
     std::call_once(made_, [this] { prefix_ = std::make_unique<WinePrefix>(); });
     return *prefix_;
+  }
+
+  // The program's path as Windows sees it: on drive C, or as wine names a path of the host
+  // without a drive (\\?\unix\...), which stands for a program started from a share.
+  static std::string WindowsPath(const Site& site) {
+    const std::string file = site.base + site.extension;
+    if (!site.driveless) return "C:\\sites\\" + site.dir.filename().string() + "\\" + file;
+    std::string path = "\\\\?\\unix" + fs::canonical(site.dir).string() + "/" + file;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
   }
 
   // C:\temp of the prefix is a link to the temp folder of the site that runs, so that every site

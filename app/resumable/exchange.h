@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-// The status line text of an HTTP status code: "204 No Content", "460 Checksum Mismatch".
-std::string StatusText(int status);
+#include "cgi/status_text.h"
 
 // Sends the response head: "Status: " + the status, "Tus-Resumable: 1.0.0", then headers. A
 // status of 400 or above also gets a one-line plain-text body, message.

@@ -41,12 +41,17 @@ std::optional<std::string> IdOfEntry(std::string_view name) {
   if (!known) return std::nullopt;
   return std::string(name.substr(0, kIdLength));
 }
+
+// The folder named BaseName next to the program; a program installed without an extension has
+// that name itself, and its folder takes ".uploads" after it.
+std::string DefaultFolder() {
+  const std::string folder = platform::JoinPath(platform::ProgramDir(), platform::BaseName());
+  return folder == platform::ExecutablePath() ? folder + ".uploads" : folder;
+}
 }  // namespace
 
 UploadStore::UploadStore(const Settings& settings)
-    : folder_(settings.ResumableFolder.empty()
-                  ? platform::JoinPath(platform::ProgramDir(), platform::BaseName())
-                  : settings.ResumableFolder),
+    : folder_(settings.ResumableFolder.empty() ? DefaultFolder() : settings.ResumableFolder),
       expireSeconds_(settings.ResumableExpireSeconds),
       maxBytes_(settings.MaxFileBytes),
       minFreeBytes_(settings.MinFreeBytes) {}

@@ -13,6 +13,10 @@ ensure_packages "${packages[@]}"
 
 echo "Building build-windows/parcelgate.exe and parcelgate_crash.exe with mingw-w64..."
 ./scripts/build-windows.sh
+# The DLLs that docs/windows.md says the program needs, and no other.
+imports=$(x86_64-w64-mingw32-objdump -p build-windows/parcelgate.exe | sed -n 's/^\tDLL Name: //p')
+[[ $imports == $'bcrypt.dll\nCRYPT32.dll\nKERNEL32.dll\nmsvcrt.dll' ]] ||
+  { echo "parcelgate.exe imports other DLLs than docs/windows.md names:" $imports >&2; exit 1; }
 [ -x build/parcelgate_tests ] || { cmake -S . -B build -G Ninja && cmake --build build; }
 
 export PARCELGATE_WINE_EXE="$PWD/build-windows/parcelgate.exe"

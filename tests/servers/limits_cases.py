@@ -107,7 +107,8 @@ def check_failed_upload_log(server):
         raise AssertionError(f"not the error page: {response.body[:300]!r}")
     line = expect_one_log_line(
         server, before_log,
-        b"outcome=error method=POST label=DecodeMultiPart error=5 addr=127.0.0.1 ms=N")
+        b'outcome=error method=POST label=DecodeMultiPart error=5'
+        b' reason="Invalid procedure call or argument" addr=127.0.0.1 ms=N')
     print(f"      {server.name} error log: {line.decode(errors='replace')}")
 
 
