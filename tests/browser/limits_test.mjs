@@ -4,7 +4,7 @@
 // temporary file and no kept copy.
 //
 // Usage: node limits_test.mjs [--program build/parcelgate] [--screenshots DIR]
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
@@ -58,27 +58,66 @@ async function farOverTheLimit({ page, server, files }) {
   equal("kept copies", kept.join(","), "");
 }
 
+// The failures that end an upload on the error page, each made and undone around one upload:
+// an unusable settings file, a file where the temporary folder should be, and the temporary
+// folder on a small tmpfs filled to the last byte (skipped where this machine does not let us
+// mount). Each gives the error page's function.
+function failures(server) {
+  const settingsFile = path.join(server.site, "upload.ini");
+  const away = `${server.tmp}.away`;
+  let mounted = false;
+  return [
+    {
+      what: "an unusable settings file", function: "ReadSettings",
+      make: () => fs.writeFileSync(settingsFile, "[limits]\nMaxFiles = x\n"),
+      undo: () => fs.rmSync(settingsFile),
+    },
+    {
+      what: "a missing temporary folder", function: "MakeTempFile",
+      make: () => { fs.renameSync(server.tmp, away); fs.writeFileSync(server.tmp, "not a folder"); },
+      undo: () => { fs.rmSync(server.tmp); fs.renameSync(away, server.tmp); },
+    },
+    {
+      what: "a full temporary disk", function: "DecodeMultiPartFile",
+      make: () => {
+        mounted = spawnSync("mount", ["-t", "tmpfs", "-o", "size=64k,mode=1777", "parcelgate",
+                                      server.tmp]).status === 0;
+        if (mounted) spawnSync("dd", ["if=/dev/zero", `of=${server.tmp}/filler`, "bs=4k"]);
+        return mounted;
+      },
+      undo: () => { if (mounted) spawnSync("umount", [server.tmp]); },
+    },
+  ];
+}
+
 // A failure, not a refusal: the error page must reach the browser as the refusal page does, the
 // program taking the rest of the body first. Sizes as a browser would send them: 6 bytes and
 // 20 MiB.
 async function errorPageAfterAFailure({ page, server, files }) {
-  const settingsFile = path.join(server.site, "upload.ini");
   for (const file of [makeFile(files, "six.txt", "six b\n"),
                       makeLargeFile(files, "twenty.bin", 20 * MiB)]) {
-    const name = path.basename(file);
-    if (fs.existsSync(settingsFile)) fs.rmSync(settingsFile);
-    await page.goto(server.url);
-    fs.writeFileSync(settingsFile, "[limits]\nMaxFiles = x\n");
-    await page.setInputFiles("input[type=file][name=filename]", file);
-    const answer = page.waitForResponse((r) => r.request().method() === "POST", { timeout: 120000 });
-    await page.click("input[type=submit]");
-    equal(`${name}: status`, (await answer).status(), 200);
-    await page.waitForLoadState("load");
-    equal(`${name}: title`, await page.title(), "Error");
-    const text = await page.innerText("body");
-    check(text.includes("Function:ReadSettings"), `${name}: not the error page: ${text}`);
+    for (const failure of failures(server)) {
+      const name = `${path.basename(file)}, ${failure.what}`;
+      await page.goto(server.url);
+      if (failure.make() === false) {
+        console.log(`    (${name} skipped: this machine does not let us mount)`);
+        continue;
+      }
+      try {
+        await page.setInputFiles("input[type=file][name=filename]", file);
+        const answer = page.waitForResponse((r) => r.request().method() === "POST",
+                                            { timeout: 120000 });
+        await page.click("input[type=submit]");
+        equal(`${name}: status`, (await answer).status(), 200);
+        await page.waitForLoadState("load");
+        equal(`${name}: title`, await page.title(), "Error");
+        const text = await page.innerText("body");
+        check(text.includes(`Function:${failure.function}`), `${name}: not the error page: ${text}`);
+      } finally {
+        failure.undo();
+      }
+    }
   }
-  fs.rmSync(settingsFile);
 }
 
 async function withinTheLimit({ page, server, files }) {
@@ -106,7 +145,8 @@ await runSuite(
       ["apache mod_cgid: a 200 MiB file over MaxRequestBytes shows the refusal page",
        farOverTheLimit],
       ["apache mod_cgid: a file within MaxRequestBytes is handed on", withinTheLimit],
-      ["apache mod_cgid: an unusable settings file shows the error page for 6 B and 20 MiB",
+      ["apache mod_cgid: an unusable settings file, a missing temporary folder and a full " +
+       "temporary disk show the error page for 6 B and 20 MiB",
        errorPageAfterAFailure],
     ]);
   },

@@ -2,8 +2,10 @@
 them, with nothing left behind, and the operator's log line as it lands in the server's error
 log, for a refusal and for a failed upload."""
 
+import contextlib
 import os
 import re
+import subprocess
 
 from harness import (curl, expect_equal, kept_copies, read, temp_files, wait_until, write)
 from http_cases import settle
@@ -120,10 +122,27 @@ def expect_error_page(response, function):
         raise AssertionError(f"not the error page of {function}: {response.body[:300]!r}")
 
 
+@contextlib.contextmanager
+def full_temp_folder(server):
+    """The server's temporary folder on a small tmpfs of its own, filled to the last byte; the
+    mount is undone afterwards. None when this machine does not let the test mount."""
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=1777", "parcelgate",
+                              server.tmpdir], capture_output=True, check=False).returncode == 0
+    try:
+        if mounted:
+            subprocess.run(["dd", "if=/dev/zero", f"of={server.tmpdir}/filler", "bs=4k"],
+                           capture_output=True, check=False)
+        yield mounted or None
+    finally:
+        if mounted:
+            subprocess.run(["umount", server.tmpdir], check=True)
+
+
 def check_error_page_after_failure(server, fixtures):
     """A failure with most of a large body unsent still reaches the client: the program takes the
     rest of the body before it ends, as after a refusal (curl would report an empty reply, or
-    nginx its own 502, if it did not)."""
+    nginx its own 502, if it did not). The failures: an unusable settings file, a missing
+    temporary folder, a full temporary disk."""
     for path in (fixtures.small, fixtures.medium, fixtures.big):
         settings(server, "[limits]\nMaxFiles = x\n")
         expect_error_page(curl(server.url("upload.cgi"), "-F", f"filename=@{path}"), "ReadSettings")
@@ -138,6 +157,12 @@ def check_error_page_after_failure(server, fixtures):
         finally:
             os.remove(server.tmpdir)
             os.rename(away, server.tmpdir)
+        with full_temp_folder(server) as full:
+            if not full:
+                print("      (a full temporary disk skipped: this machine does not let us mount)")
+            else:
+                expect_error_page(curl(server.url("upload.cgi"), "-F", f"filename=@{path}"),
+                                  "DecodeMultiPartFile")
         settle(server)
 
 
@@ -159,6 +184,7 @@ def run_limit_cases(tally, server, fixtures):
               check_streaming_refusal, server, fixtures)
     tally.run(prefix + "a failed upload leaves one log line with its label and error",
               check_failed_upload_log, server)
-    tally.run(prefix + "an unusable settings file and a missing temporary folder end uploads of "
-              "1 KiB, 300 KB and 64 MiB on their error pages", check_error_page_after_failure,
+    tally.run(prefix + "an unusable settings file, a missing temporary folder and a full temporary "
+              "disk end uploads of 1 KiB, 300 KB and 64 MiB on their error pages",
+              check_error_page_after_failure,
               server, fixtures)
