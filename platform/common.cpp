@@ -33,6 +33,19 @@ std::string BaseName() {
   return name;
 }
 
+std::optional<std::string> ReadFileIfFound(const std::string& path, std::int64_t maxBytes) {
+  std::optional<FoundFile> found = ReadFoundFile(path, maxBytes);
+  if (!found) return std::nullopt;
+  const bool tooLong = static_cast<std::int64_t>(found->content.size()) > maxBytes;
+  if (!found->regular || tooLong) {
+    throw Failure(
+        failure::kPathFileAccessError,
+        std::string(failure::Description(failure::kPathFileAccessError)),
+        tooLong ? "longer than " + std::to_string(maxBytes) + " bytes" : "not a regular file");
+  }
+  return std::move(found->content);
+}
+
 std::vector<std::string> ReadTextLines(const std::string& path) {
   const std::string content = ReadWholeFile(path);
   std::vector<std::string> lines;

@@ -1,10 +1,10 @@
 // The operating system, as the program sees it; nothing outside this folder calls the system.
 // common.cpp defines, once for every system, the functions that are plain rules over the others:
-// JoinPath, ProgramDir, BaseName, ReadTextLines, DriveTempDirectory, CompanionCommandLine,
-// FreshName, IsPaddedBase64 and the open-file list (CreateNewFile, CloseFile, CloseAllFiles).
-// posix.cpp and windows.cpp each define every other function, the system primitives among them,
-// once per system. Errors of the system are translated into a Failure (platform/failure.h) at this
-// seam.
+// JoinPath, ProgramDir, BaseName, ReadFileIfFound, ReadTextLines, DriveTempDirectory,
+// CompanionCommandLine, FreshName, IsPaddedBase64 and the open-file list (CreateNewFile, CloseFile,
+// CloseAllFiles). posix.cpp and windows.cpp each define every other function, the system primitives
+// among them, once per system. Errors of the system are translated into a Failure
+// (platform/failure.h) at this seam.
 #pragma once
 
 #include <chrono>
@@ -115,6 +115,13 @@ std::string ReadWholeFile(const std::string& path);
 // the failure's detail: a folder, a FIFO or a device (which could block or never end), a broken
 // link, a file longer than maxBytes.
 std::optional<std::string> ReadFileIfFound(const std::string& path, std::int64_t maxBytes);
+// The system's part of ReadFileIfFound: none when the path cannot be found; whether a regular
+// file is there and, when it is, its content up to one byte past maxBytes.
+struct FoundFile {
+  bool regular;
+  std::string content;
+};
+std::optional<FoundFile> ReadFoundFile(const std::string& path, std::int64_t maxBytes);
 // The lines of a text file, each without its line end (LF or CR LF).
 std::vector<std::string> ReadTextLines(const std::string& path);
 // A name beside path that no other process and no earlier call of this one gives:

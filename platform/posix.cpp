@@ -391,7 +391,7 @@ std::string ReadWholeFile(const std::string& path) {
   return ReadToEnd(OpenForReading(path), path, INT64_MAX);
 }
 
-std::optional<std::string> ReadFileIfFound(const std::string& path, std::int64_t maxBytes) {
+std::optional<FoundFile> ReadFoundFile(const std::string& path, std::int64_t maxBytes) {
   // Without O_NONBLOCK the open of a FIFO waits for a writer.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -402,20 +402,11 @@ std::optional<std::string> ReadFileIfFound(const std::string& path, std::int64_t
     throw ErrnoFailure(error, path);
   }
   struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::string content;
-  if (regular && st.st_size <= maxBytes) {
-    content = ReadToEnd(fd, path, maxBytes);
-  } else {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
+    return FoundFile{false, {}};
   }
-  if (!regular || static_cast<std::int64_t>(content.size()) > maxBytes || st.st_size > maxBytes) {
-    throw Failure(
-        failure::kPathFileAccessError,
-        std::string(failure::Description(failure::kPathFileAccessError)),
-        regular ? "longer than " + std::to_string(maxBytes) + " bytes" : "not a regular file");
-  }
-  return content;
+  return FoundFile{true, ReadToEnd(fd, path, maxBytes)};
 }
 
 namespace {

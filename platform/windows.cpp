@@ -315,7 +315,7 @@ std::string ReadWholeFile(const std::string& path) {
   return ReadToEnd(OpenForReading(path), INT64_MAX);
 }
 
-std::optional<std::string> ReadFileIfFound(const std::string& path, std::int64_t maxBytes) {
+std::optional<FoundFile> ReadFoundFile(const std::string& path, std::int64_t maxBytes) {
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -325,22 +325,11 @@ std::optional<std::string> ReadFileIfFound(const std::string& path, std::int64_t
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
     throw ErrorFailure(error);
   }
-  LARGE_INTEGER size{};
-  const bool regular = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size);
-  std::string content;
-  if (regular && size.QuadPart <= maxBytes) {
-    content = ReadToEnd(file, maxBytes);
-  } else {
+  if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
+    return FoundFile{false, {}};
   }
-  if (!regular || static_cast<std::int64_t>(content.size()) > maxBytes ||
-      size.QuadPart > maxBytes) {
-    throw Failure(
-        failure::kPathFileAccessError,
-        std::string(failure::Description(failure::kPathFileAccessError)),
-        regular ? "longer than " + std::to_string(maxBytes) + " bytes" : "not a regular file");
-  }
-  return content;
+  return FoundFile{true, ReadToEnd(file, maxBytes)};
 }
 
 namespace {
