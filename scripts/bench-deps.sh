@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/packages.sh"
 cd "$(dirname "$0")/.."
 packages=(cmake g++ ninja-build php-cgi libcgi-pm-perl python3 python3-multipart)
-{ command -v node && command -v npm; } >/dev/null || packages+=(nodejs npm)
 command -v gnuplot >/dev/null || packages+=(gnuplot-nox)
 ensure_packages "${packages[@]}"
+ensure_node
 [[ -d bench/node_modules/busboy ]] || (cd bench && npm ci --no-audit --no-fund --silent)

@@ -7,8 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 ensure_packages nginx fcgiwrap python3 cmake g++ ninja-build
-command -v node >/dev/null || ensure_packages nodejs
-command -v npm >/dev/null || ensure_packages npm
+ensure_node
 npm ci --prefix tests/resumable --no-audit --no-fund --loglevel=error </dev/null >/dev/null
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARCELGATE_TESTS=OFF >/dev/null
 cmake --build build-bench --target parcelgate >/dev/null

@@ -118,7 +118,7 @@ if [[ -n $form ]]; then
   install -m 644 "$form" "$dir/www/upload.htm"
   # A page that loads tus.min.js gets tus-js-client's browser build and the resumable mode.
   if grep -q 'tus\.min\.js' "$form"; then
-    command -v npm >/dev/null || ensure_packages nodejs npm
+    ensure_node
     npm ci --prefix examples --no-audit --no-fund --loglevel=error </dev/null >/dev/null
     install -m 644 examples/node_modules/tus-js-client/dist/tus.min.js "$dir/www/tus.min.js"
     printf '[resumable]\nEnabled = yes\n' >"$dir/www/upload.ini"

@@ -3,7 +3,8 @@
 # build in build/ (built when missing).
 set -euo pipefail
 source "$(dirname "$0")/../lib/packages.sh"
+source "$(dirname "$0")/../lib/build.sh"
 cd "$(dirname "$0")/../.."
 ensure_packages lighttpd curl python3 cmake g++ ninja-build
-[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build --target parcelgate; }
+ensure_build parcelgate
 exec timeout 300 /usr/bin/python3 tests/scripts/serve_test.py --program build/parcelgate

@@ -4,6 +4,7 @@
 # cases and the crash matrix against them under wine.
 set -euo pipefail
 source "$(dirname "$0")/../lib/packages.sh"
+source "$(dirname "$0")/../lib/build.sh"
 cd "$(dirname "$0")/../.."
 
 # The preloader reserves the address ranges that wine needs before anything else can take them;
@@ -16,8 +17,8 @@ echo "Building build-windows/parcelgate.exe and parcelgate_crash.exe with mingw-
 # The DLLs that docs/windows.md says the program needs, and no other.
 imports=$(x86_64-w64-mingw32-objdump -p build-windows/parcelgate.exe | sed -n 's/^\tDLL Name: //p')
 [[ $imports == $'bcrypt.dll\nCRYPT32.dll\nKERNEL32.dll\nmsvcrt.dll' ]] ||
-  { echo "parcelgate.exe imports other DLLs than docs/windows.md names:" $imports >&2; exit 1; }
-[ -x build/parcelgate_tests ] || { cmake -S . -B build -G Ninja && cmake --build build; }
+  { echo "parcelgate.exe imports other DLLs than docs/windows.md names: ${imports//$'\n'/ }" >&2; exit 1; }
+ensure_build all
 
 export PARCELGATE_WINE_EXE="$PWD/build-windows/parcelgate.exe"
 filter='*/wine'

@@ -3,8 +3,9 @@
 # strace when missing, then runs tests/servers against the build in build/ (built when missing).
 set -euo pipefail
 source "$(dirname "$0")/../lib/packages.sh"
+source "$(dirname "$0")/../lib/build.sh"
 cd "$(dirname "$0")/../.."
 
 ensure_packages apache2 lighttpd nginx fcgiwrap curl strace python3 cmake g++ ninja-build
-[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build; }
+ensure_build all
 exec /usr/bin/python3 tests/servers/run_tests.py --program build/parcelgate

@@ -4,14 +4,14 @@
 # (built when missing), served by scripts/serve.sh. Screenshots go to build/browser-screenshots.
 set -euo pipefail
 source "$(dirname "$0")/../lib/packages.sh"
+source "$(dirname "$0")/../lib/build.sh"
 cd "$(dirname "$0")/../.."
 
 # A Node.js installed outside Debian's packages is used as it is.
 packages=(chromium fonts-liberation cmake g++ ninja-build)
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
 ensure_packages "${packages[@]}"
+ensure_node
 
 npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error </dev/null >/dev/null
-[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build; }
+ensure_build all
 exec node tests/browser/browser_test.mjs --program build/parcelgate

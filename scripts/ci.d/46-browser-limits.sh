@@ -4,12 +4,12 @@
 # Screenshots go to build/browser-screenshots.
 set -euo pipefail
 source "$(dirname "$0")/../lib/packages.sh"
+source "$(dirname "$0")/../lib/build.sh"
 cd "$(dirname "$0")/../.."
 
 ensure_packages apache2 chromium fonts-liberation python3
 # Node.js and npm may come from elsewhere than Debian; they are installed only when missing.
-command -v node >/dev/null || ensure_packages nodejs
-command -v npm >/dev/null || ensure_packages npm
+ensure_node
 npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error </dev/null >/dev/null
-[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build; }
+ensure_build all
 exec timeout 600 node tests/browser/limits_test.mjs --program build/parcelgate

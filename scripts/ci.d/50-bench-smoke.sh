@@ -3,9 +3,10 @@
 # (the same program under another name) and the PATCH rows on a tmpfs included. Times are printed
 # for the record only; nothing here passes or fails on them. Builds build/ when it is missing.
 set -euo pipefail
+source "$(dirname "$0")/../lib/build.sh"
 cd "$(dirname "$0")/../.."
 ./scripts/bench-deps.sh
-[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build --target parcelgate; }
+ensure_build parcelgate
 work=$(mktemp -d "$PWD/build/bench-smoke.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cp build/parcelgate "$work/second"

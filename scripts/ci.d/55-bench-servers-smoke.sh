@@ -4,9 +4,10 @@
 # of one traced upload per row. Times are printed for the record only; nothing here passes or
 # fails on them.
 set -euo pipefail
+source "$(dirname "$0")/../lib/build.sh"
 cd "$(dirname "$0")/../.."
 ./scripts/bench-servers-deps.sh
-[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build --target parcelgate; }
+ensure_build parcelgate
 # A folder of the system's temporary directory, not of the clone: the servers' workers run as
 # www-data, which a clone in a private folder (a home folder, a mktemp -d folder) keeps out.
 work=$(mktemp -d)

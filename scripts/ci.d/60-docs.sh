@@ -5,9 +5,10 @@
 # missing) for the settings snippets.
 set -euo pipefail
 source "$(dirname "$0")/../lib/packages.sh"
+source "$(dirname "$0")/../lib/build.sh"
 cd "$(dirname "$0")/../.."
 ensure_packages apache2 nginx lighttpd curl git python3 cmake g++ ninja-build
-[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build --target parcelgate; }
+ensure_build parcelgate
 # The check itself: each of the seven blocks of tests/docs/broken.md must fail.
 broken=$(timeout 300 /usr/bin/python3 tests/docs/run_blocks.py --program build/parcelgate \
   tests/docs/broken.md | tail -n 1 || true)

@@ -8,15 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
+source scripts/lib/build.sh
 
 ensure_packages apache2 lighttpd nginx fcgiwrap python3 chromium fonts-liberation
-command -v node >/dev/null || ensure_packages nodejs
-command -v npm >/dev/null || ensure_packages npm
+ensure_node
 for folder in tests/resumable tests/browser; do
   echo "npm ci in $folder"
   npm ci --prefix "$folder" --no-audit --no-fund --loglevel=error </dev/null >/dev/null
 done
-[ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build; }
+ensure_build all
 
 echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers"
 node tests/resumable/run.mjs --program build/parcelgate
