@@ -17,7 +17,7 @@ std::string LastComponent(std::string_view path) {
 
 void CommandLineHandOff(std::int32_t key) {
   // Blanks only are trimmed, on every system: a tab stays part of the name.
-  const std::string path(TrimSpaces(platform::CommandLineArguments()));
+  const std::string path(Trim(platform::CommandLineArguments(), " "));
   if (path.empty() || !platform::FileExists(path)) return;
   key = KeepCopy(key, [&](std::int32_t k) { platform::CopyFileExclusive(path, KeptCopyPath(k)); });
   RecordOutcome("kept");

@@ -11,7 +11,7 @@
 #include "cgi/text.h"
 
 std::int64_t ParseNumber(std::string_view text, std::int64_t min, std::int64_t max) {
-  std::string_view digits = TrimSpaces(text);
+  std::string_view digits = Trim(text, " ");
   bool negative = false;
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
     negative = digits.front() == '-';
@@ -143,7 +143,7 @@ void ParseAcceptInfo() {
   Trap("ParseAcceptInfo", [] {
     std::string_view rest = State.Variables.Accept;
     while (!rest.empty()) {
-      rest = TrimSpaces(rest);
+      rest = Trim(rest, " ");
       std::string_view item = rest;
       if (const std::int16_t comma = Find(rest, ","); comma != 0) {
         item = Left(rest, comma - 1);
@@ -158,8 +158,8 @@ void ParseAcceptInfo() {
         parameters = Mid(item, semicolon + 1);
       }
       AcceptEntry& row = AddRow(State.AcceptList, State.AcceptCount);
-      row.MediaRange = TrimSpaces(range);
-      row.Parameters = TrimSpaces(parameters);
+      row.MediaRange = Trim(range, " ");
+      row.Parameters = Trim(parameters, " ");
     }
   });
 }

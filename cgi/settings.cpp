@@ -17,12 +17,6 @@ constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
 // Far above any real settings file; a link to an endless file stops here.
 constexpr std::int64_t kMaxSettingsBytes = std::int64_t{1} << 20;
 
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // value * factor, none past 2^63 - 1.
 std::optional<std::int64_t> Scaled(std::int64_t value, std::int64_t factor) {
   if (value > kMaxCount / factor) return std::nullopt;
@@ -139,14 +133,14 @@ class Reader {
     number_ = number;
     key_ = {};
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string_view line = Trim(raw);
+    const std::string_view line = Trim(raw, kBlanks);
     if (line.empty() || line.front() == ';' || line.front() == '#') return;
     if (line.front() == '[') return Section(line);
     const auto equals = line.find('=');
-    if (equals == std::string_view::npos || Trim(line.substr(0, equals)).empty()) {
+    if (equals == std::string_view::npos || Trim(line.substr(0, equals), kBlanks).empty()) {
       Fail("a line that is neither [section], Key = value, a comment nor blank");
     }
-    Assignment(Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)));
+    Assignment(Trim(line.substr(0, equals), kBlanks), Trim(line.substr(equals + 1), kBlanks));
   }
 
   const Settings& settings() const { return settings_; }
@@ -154,7 +148,7 @@ class Reader {
  private:
   void Section(std::string_view line) {
     if (line.back() != ']') Fail("a section line that does not end with ]");
-    const std::string_view name = Trim(line.substr(1, line.size() - 2));
+    const std::string_view name = Trim(line.substr(1, line.size() - 2), kBlanks);
     section_ = LowerCase(name);
     if (!KnownSection(section_)) Fail("unknown section [" + std::string(name) + "]");
   }

@@ -58,10 +58,23 @@ std::string UpperCase(std::string_view text) {
   return out;
 }
 
-std::string_view TrimSpaces(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
+std::string_view Trim(std::string_view text, std::string_view blanks) {
+  const auto first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::int16_t at = Find(text, separator);
+    if (at == 0) {
+      pieces.push_back(text);
+      return pieces;
+    }
+    pieces.push_back(Left(text, at - 1));
+    text = DropFront(text, at - 1 + static_cast<long long>(separator.size()));
+  }
 }
 
 std::optional<std::int64_t> ParseDigits(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The first n characters; the whole text when n is at least its length.
 std::string_view Left(std::string_view text, long long n);
@@ -30,8 +31,14 @@ std::size_t FindBytesPortable(std::string_view haystack, std::string_view needle
 
 std::string LowerCase(std::string_view text);
 std::string UpperCase(std::string_view text);
-// The text without the spaces (only spaces) at both ends.
-std::string_view TrimSpaces(std::string_view text);
+// The text without the bytes of blanks at both ends.
+std::string_view Trim(std::string_view text, std::string_view blanks);
+// Blanks as the settings file and the HTTP headers have them.
+inline constexpr std::string_view kBlanks = " \t";
+// The pieces between the separators, in order, an empty one wherever two separators meet or one
+// ends the text: "a,,b," gives a, "", b, "". Positions are 16-bit, as Find has them: a separator
+// more than 32767 bytes after the last is failure 6.
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
 // A whole number written as digits only (no sign, no blank), at most 2^63 - 1; none otherwise.
 std::optional<std::int64_t> ParseDigits(std::string_view text);
 // & < > " written as &amp; &lt; &gt; &quot;, so that outside input shows as text in a page.

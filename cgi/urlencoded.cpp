@@ -47,15 +47,10 @@ void GetURLEncodedInut() {
 
 void ParseQueryString(std::string_view text) {
   Trap("ParseQueryString", [&] {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      std::string_view piece = rest;
-      if (const std::int16_t amp = Find(rest, "&"); amp != 0) {
-        piece = Left(rest, amp - 1);
-        rest = Mid(rest, amp + 1);
-      } else {
-        rest = {};
-      }
+    std::vector<std::string_view> pieces = Split(text, "&");
+    // A text that ends with "&", or is empty, has no piece after it.
+    if (pieces.back().empty()) pieces.pop_back();
+    for (const std::string_view piece : pieces) {
       const std::int16_t equals = Find(piece, "=");
       const std::string_view name = equals == 0 ? piece : Left(piece, equals - 1);
       if (equals != 0 && static_cast<std::size_t>(equals) < piece.size()) {

@@ -485,7 +485,7 @@ std::optional<int> InterceptResumable() {
   const UploadStore store(State.Settings);
   const std::string method = UpperCase(State.Variables.RequestMethod);
   if (method.empty()) {
-    if (TrimSpaces(platform::CommandLineArguments()) != kSweepArgument) return std::nullopt;
+    if (Trim(platform::CommandLineArguments(), " ") != kSweepArgument) return std::nullopt;
     return SweepFromCommandLine(store);
   }
   const auto version = RequestVariable("HTTP_TUS_RESUMABLE");

@@ -10,22 +10,6 @@
 #include "cgi/text.h"
 
 namespace {
-std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 bool IsKey(std::string_view key) {
   return !key.empty() && IsHeaderSafe(key) && key.find_first_of(" ,") == std::string_view::npos;
 }
@@ -47,8 +31,8 @@ bool IsHeaderSafe(std::string_view text) {
 std::optional<std::vector<MetadataPair>> ParseMetadata(std::string_view text) {
   std::vector<MetadataPair> pairs;
   std::set<std::string, std::less<>> keys;
-  for (const std::string_view item : Split(text, ',')) {
-    const std::string_view pair = TrimBlanks(item);
+  for (const std::string_view item : Split(text, ",")) {
+    const std::string_view pair = Trim(item, kBlanks);
     const auto space = pair.find(' ');
     const std::string_view key = pair.substr(0, space);
     const std::string_view value =
@@ -90,7 +74,7 @@ std::optional<Concat> ParseConcat(std::string_view text) {
   constexpr std::string_view kFinal = "final;";
   if (text.substr(0, kFinal.size()) != kFinal) return std::nullopt;
   Concat concat{ConcatKind::Final, {}};
-  for (const std::string_view url : Split(TrimBlanks(text.substr(kFinal.size())), ' ')) {
+  for (const std::string_view url : Split(Trim(text.substr(kFinal.size()), kBlanks), " ")) {
     if (!url.empty()) concat.Urls.emplace_back(url);
   }
   if (concat.Urls.empty()) return std::nullopt;
