@@ -33,6 +33,8 @@ void ExpectSame(const Settings& got, const Settings& want) {
   EXPECT_EQ(got.ResumableEnabled, want.ResumableEnabled);
   EXPECT_EQ(got.ResumableFolder, want.ResumableFolder);
   EXPECT_EQ(got.ResumableExpireSeconds, want.ResumableExpireSeconds);
+  EXPECT_EQ(got.ResumablePublicUrl, want.ResumablePublicUrl);
+  EXPECT_EQ(got.ResumableAllowedOrigins, want.ResumableAllowedOrigins);
 }
 
 TEST(SettingsReader, ReadsEveryFormOfLine) {
@@ -69,6 +71,18 @@ TEST(SettingsReader, ReadsEveryFormOfLine) {
       {"empty folder keeps the default", "[resumable]\nFolder =\nEnabled = off\n", Settings{}},
       {"an = inside a value", "[resumable]\nFolder = a=b\n",
        With([](Settings& s) { s.ResumableFolder = "a=b"; })},
+      {"a public path and origins",
+       "[resumable]\nPublicUrl = /api/tus/\nAllowedOrigins = https://App.example.org,"
+       "http://localhost:5173  *\n",
+       With([](Settings& s) {
+         s.ResumablePublicUrl = "/api/tus";
+         s.ResumableAllowedOrigins = {"https://app.example.org", "http://localhost:5173", "*"};
+       })},
+      {"a public URL, the site's root, no origins",
+       "[resumable]\nPublicUrl = https://files.example.org:8443/tus\nAllowedOrigins =\n",
+       With([](Settings& s) { s.ResumablePublicUrl = "https://files.example.org:8443/tus"; })},
+      {"the root of the site", "[resumable]\nPublicUrl = /\n",
+       With([](Settings& s) { s.ResumablePublicUrl = ""; })},
   };
   for (const Good& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,6 +136,21 @@ TEST(SettingsReader, ReportsTheFileLineAndKeyOfABadLine) {
       {"[resumable]\nFolder = a\rb\n",
        "Type mismatch - upload.ini line 2, key Folder: the value a\rb is not a folder name: it "
        "holds a control character"},
+      {"[resumable]\nPublicUrl = api/tus\n",
+       "Type mismatch - upload.ini line 2, key PublicUrl: the value api/tus is not a path from / "
+       "or an http:// or https:// URL"},
+      {"[resumable]\nPublicUrl = http:///tus\n",
+       "Type mismatch - upload.ini line 2, key PublicUrl: the value http:///tus is not a path "
+       "from / or an http:// or https:// URL"},
+      {"[resumable]\nPublicUrl = /tus?x=1\n",
+       "Type mismatch - upload.ini line 2, key PublicUrl: the value /tus?x=1 is not a path from / "
+       "or an http:// or https:// URL"},
+      {"[resumable]\nAllowedOrigins = https://app.example.org/\n",
+       "Type mismatch - upload.ini line 2, key AllowedOrigins: the value https://app.example.org/ "
+       "is not a list of origins (scheme://host or scheme://host:port) or *"},
+      {"[resumable]\nAllowedOrigins = app.example.org\n",
+       "Type mismatch - upload.ini line 2, key AllowedOrigins: the value app.example.org is not a "
+       "list of origins (scheme://host or scheme://host:port) or *"},
       {"[limits]\n<b>x</b> = 1\n",
        "Type mismatch - upload.ini line 2, key &lt;b&gt;x&lt;/b&gt;: unknown key in [limits]"},
   };
