@@ -80,6 +80,8 @@ TEST_P(ResumableFront, PublicUrlMakesLocationAndPrefixesThePartsOfAConcatenation
               TusHead("201 Created", {"Location: " + c.location + "<id>", "Upload-Offset: 0",
                                       "Upload-Expires: <date>"}));
     EXPECT_EQ(HeaderOf(created.out, "Location"), c.location + CreatedId(created.out));
+    // A front that mounts the program as a folder passes its creations with PATH_INFO "/".
+    EXPECT_EQ(Answer({"POST", "/", {"HTTP_UPLOAD_LENGTH=5"}, ""}), Masked(created.out));
 
     // Parts named under the public URL, as a client resolves Location, and under SCRIPT_NAME
     // as before.

@@ -454,7 +454,9 @@ void AnswerNewUpload(const UploadStore& store, bool partial) {
 }
 
 void AnswerCreate(const UploadStore& store) {
-  if (!PathAfterProgram().empty()) {
+  // A front that mounts the program as a folder (/api/tus/ to it) passes the creation's "/".
+  const std::string path = PathAfterProgram();
+  if (!path.empty() && path != "/") {
     Refuse(405, "Uploads are created at the program's own URL", {"Allow: HEAD, PATCH, DELETE"});
   }
   const auto header = RequestVariable("HTTP_UPLOAD_CONCAT");

@@ -18,7 +18,7 @@ for folder in tests/resumable tests/browser; do
 done
 [ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build; }
 
-echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers"
+echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers, lighttpd behind an nginx front proxy"
 node tests/resumable/run.mjs --program build/parcelgate
 echo "The resumable demo page in Chromium"
 node tests/browser/resumable_test.mjs --program build/parcelgate
