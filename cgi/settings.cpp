@@ -61,11 +61,11 @@ bool HoldsControl(std::string_view text) {
 std::optional<std::string> PublicUrl(std::string_view value) {
   if (value.empty()) return std::nullopt;
   while (value.ends_with('/')) value.remove_suffix(1);
-  const auto host = value.find("://") + 3;
-  const bool absolute = (value.starts_with("http://") || value.starts_with("https://")) &&
-                        value.size() > host && value[host] != '/';
-  if ((!absolute && !value.empty() && !value.starts_with('/')) || HoldsControl(value) ||
-      value.find_first_of(" ?#") != std::string_view::npos) {
+  const bool absolute = value.starts_with("http://") || value.starts_with("https://");
+  const std::size_t host = value.find("://") + 3;
+  const bool shaped = absolute ? value.size() > host && value[host] != '/'
+                               : value.empty() || value.starts_with('/');
+  if (!shaped || HoldsControl(value) || value.find_first_of(" ?#") != std::string_view::npos) {
     throw BadLine{"not a path from / or an http:// or https:// URL"};
   }
   return std::string(value);
