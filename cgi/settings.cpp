@@ -52,6 +52,48 @@ std::int64_t Count(std::string_view value) {
   throw BadLine{"not a whole number (digits with K, M or G) up to 2^63 - 1"};
 }
 
+bool HoldsControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
+}
+
+// A path from / or an http(s) URL with a host, kept without its trailing /, as Location's
+// prefix: "/" alone is the root of the site. Empty: none, SCRIPT_NAME stands.
+std::optional<std::string> PublicUrl(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  while (value.ends_with('/')) value.remove_suffix(1);
+  const bool absolute = value.starts_with("http://") || value.starts_with("https://");
+  const std::size_t host = value.find("://") + 3;
+  const bool shaped = absolute ? value.size() > host && value[host] != '/'
+                               : value.empty() || value.starts_with('/');
+  if (!shaped || HoldsControl(value) || value.find_first_of(" ?#") != std::string_view::npos) {
+    throw BadLine{"not a path from / or an http:// or https:// URL"};
+  }
+  return std::string(value);
+}
+
+// Origins as browsers send them, scheme://host[:port], split at spaces or commas; or "*".
+std::vector<std::string> AllowedOrigins(std::string_view value) {
+  std::vector<std::string> origins;
+  std::string list(value);
+  std::replace(list.begin(), list.end(), ',', ' ');
+  std::string_view rest = list;
+  while (!(rest = Trim(rest, kBlanks)).empty()) {
+    const std::string_view origin = rest.substr(0, rest.find_first_of(" \t"));
+    rest.remove_prefix(origin.size());
+    const auto scheme = origin.find("://");
+    const bool shaped = origin == "*" || (scheme != std::string_view::npos && scheme > 0 &&
+                                          origin.size() > scheme + 3 &&
+                                          origin.find('/', scheme + 3) == std::string_view::npos);
+    if (!shaped || HoldsControl(origin)) {
+      throw BadLine{"not a list of origins (scheme://host or scheme://host:port) or *"};
+    }
+    origins.push_back(LowerCase(origin));
+  }
+  return origins;
+}
+
 struct Key {
   std::string_view section;
   std::string_view name;
@@ -101,6 +143,10 @@ constexpr std::array kKeys = {
           if (*seconds == 0) throw BadLine{"not a duration above zero (digits with s, m, h or d)"};
           s.ResumableExpireSeconds = *seconds;
         }},
+    Key{"resumable", "publicurl",
+        [](std::string_view v, Settings& s) { s.ResumablePublicUrl = PublicUrl(v); }},
+    Key{"resumable", "allowedorigins",
+        [](std::string_view v, Settings& s) { s.ResumableAllowedOrigins = AllowedOrigins(v); }},
     Key{"pages", "errorstatus",
         [](std::string_view v, Settings& s) {
           const auto status = ParseDigits(v);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/failure.h"
 
@@ -17,6 +18,11 @@ struct Settings {
   std::string
       ResumableFolder;  // [resumable] Folder; empty: a folder named BaseName next to the program
   std::int64_t ResumableExpireSeconds = 86400;  // [resumable] ExpireAfter
+  // [resumable] PublicUrl: the program's URL as clients see it, a path or an absolute URL
+  // without its trailing /; none: SCRIPT_NAME.
+  std::optional<std::string> ResumablePublicUrl;
+  // [resumable] AllowedOrigins: lower-case origins ("https://host:port") or "*"; empty: none.
+  std::vector<std::string> ResumableAllowedOrigins;
   std::optional<int> ErrorStatus;  // [pages] ErrorStatus: the error page's status; none: 200
 
   bool operator==(const Settings&) const = default;

@@ -60,6 +60,18 @@ TEST(SettingsReader, ReadsEveryFormOfLine) {
       {"empty folder keeps the default", "[resumable]\nFolder =\nEnabled = off\n", Settings{}},
       {"an = inside a value", "[resumable]\nFolder = a=b\n",
        With([](Settings& s) { s.ResumableFolder = "a=b"; })},
+      {"a public path and origins",
+       "[resumable]\nPublicUrl = /api/tus/\nAllowedOrigins = https://App.example.org,"
+       "http://localhost:5173  *\n",
+       With([](Settings& s) {
+         s.ResumablePublicUrl = "/api/tus";
+         s.ResumableAllowedOrigins = {"https://app.example.org", "http://localhost:5173", "*"};
+       })},
+      {"a public URL, the site's root, no origins",
+       "[resumable]\nPublicUrl = https://files.example.org:8443/tus\nAllowedOrigins =\n",
+       With([](Settings& s) { s.ResumablePublicUrl = "https://files.example.org:8443/tus"; })},
+      {"the root of the site", "[resumable]\nPublicUrl = /\n",
+       With([](Settings& s) { s.ResumablePublicUrl = ""; })},
   };
   for (const Good& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,6 +130,19 @@ TEST(SettingsReader, ReportsTheFileLineAndKeyOfABadLine) {
       {"[pages]\nErrorStatus = 599\n", 2,
        "key ErrorStatus: the value \"599\" is not a server error status (500, 501, 502, 503, 504, "
        "507 or 511)"},
+      {"[resumable]\nPublicUrl = api/tus\n", 2,
+       "key PublicUrl: the value \"api/tus\" is not a path from / or an http:// or https:// URL"},
+      {"[resumable]\nPublicUrl = http:///tus\n", 2,
+       "key PublicUrl: the value \"http:///tus\" is not a path from / or an http:// or https:// "
+       "URL"},
+      {"[resumable]\nPublicUrl = /tus?x=1\n", 2,
+       "key PublicUrl: the value \"/tus?x=1\" is not a path from / or an http:// or https:// URL"},
+      {"[resumable]\nAllowedOrigins = https://app.example.org/\n", 2,
+       "key AllowedOrigins: the value \"https://app.example.org/\" is not a list of origins "
+       "(scheme://host or scheme://host:port) or *"},
+      {"[resumable]\nAllowedOrigins = app.example.org\n", 2,
+       "key AllowedOrigins: the value \"app.example.org\" is not a list of origins (scheme://host "
+       "or scheme://host:port) or *"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.text);

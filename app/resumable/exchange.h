@@ -7,7 +7,8 @@
 
 #include "cgi/status_text.h"
 
-// Sends the response head: "Status: " + the status, "Tus-Resumable: 1.0.0", then headers. A
-// status of 400 or above also gets a one-line plain-text body, message.
+// Sends the response head: "Status: " + the status, "Tus-Resumable: 1.0.0", headers, then the
+// CORS headers of the request's origin. A status of 400 or above also gets a one-line
+// plain-text body, message.
 void SendProtocolResponse(int status, const std::vector<std::string>& headers,
                           std::string_view message = {});

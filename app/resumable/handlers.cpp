@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/resumable/body.h"
+#include "app/resumable/cors.h"
 #include "app/resumable/exchange.h"
 #include "app/resumable/handoff.h"
 #include "app/resumable/headers.h"
@@ -93,9 +94,14 @@ std::optional<Checksum> ChecksumHeader() {
   return checksum;
 }
 
-std::string UploadUrl(const std::string& id) {
-  return RequestVariable("SCRIPT_NAME").value_or("") + "/" + id;
+// The program's URL as clients see it: PublicUrl behind a front that maps another path to the
+// program, else SCRIPT_NAME.
+std::string ProgramUrl() {
+  const auto& publicUrl = State.Settings.ResumablePublicUrl;
+  return publicUrl ? *publicUrl : RequestVariable("SCRIPT_NAME").value_or("");
 }
+
+std::string UploadUrl(const std::string& id) { return ProgramUrl() + "/" + id; }
 
 // PATH_INFO after the program's own URL. IIS passes the whole path, SCRIPT_NAME included, where
 // other servers pass only what follows it.
@@ -169,6 +175,12 @@ void AnswerOptions(const UploadStore& store) {
   if (store.MaxBytes()) headers.push_back("Tus-Max-Size: " + std::to_string(*store.MaxBytes()));
   headers.push_back("Tus-Checksum-Algorithm: sha1,sha256");
   SendProtocolResponse(204, headers);
+  RecordOutcome("resumable-options");
+}
+
+// A browser's question whether a page of another origin may send tus requests.
+void AnswerPreflight() {
+  SendProtocolResponse(204, PreflightHeaders());
   RecordOutcome("resumable-options");
 }
 
@@ -265,12 +277,23 @@ void SendCreated(const OpenUpload& upload) {
   SendProtocolResponse(201, headers);
 }
 
+// The id of an upload URL under SCRIPT_NAME or under the path of PublicUrl (a client that
+// resolved Location sends it with the front's scheme and host).
+std::optional<std::string> IdOfPart(std::string_view url) {
+  const std::string script = RequestVariable("SCRIPT_NAME").value_or("");
+  if (!script.empty()) {
+    if (auto id = IdOfUploadUrl(url, script)) return id;
+  }
+  const auto& publicUrl = State.Settings.ResumablePublicUrl;
+  if (!publicUrl) return std::nullopt;
+  return IdOfUploadUrl(url, PathOfUrl(*publicUrl));
+}
+
 // The ids of the partial uploads that Upload-Concat names, in order.
 std::vector<std::string> PartIds(const Concat& concat) {
-  const std::string script = RequestVariable("SCRIPT_NAME").value_or("");
   std::vector<std::string> ids;
   for (const std::string& url : concat.Urls) {
-    const auto id = IdOfUploadUrl(url, script);
+    const auto id = IdOfPart(url);
     if (!id) Refuse(400, "Upload-Concat names an upload that is not one of this program's");
     ids.push_back(*id);
   }
@@ -431,7 +454,9 @@ void AnswerNewUpload(const UploadStore& store, bool partial) {
 }
 
 void AnswerCreate(const UploadStore& store) {
-  if (!PathAfterProgram().empty()) {
+  // A front that mounts the program as a folder (/api/tus/ to it) passes the creation's "/".
+  const std::string path = PathAfterProgram();
+  if (!path.empty() && path != "/") {
     Refuse(405, "Uploads are created at the program's own URL", {"Allow: HEAD, PATCH, DELETE"});
   }
   const auto header = RequestVariable("HTTP_UPLOAD_CONCAT");
@@ -445,7 +470,7 @@ void AnswerCreate(const UploadStore& store) {
 void Answer(const UploadStore& store, std::string_view method,
             const std::optional<std::string>& version) {
   try {
-    if (method == "OPTIONS") return AnswerOptions(store);
+    if (method == "OPTIONS") return IsAllowedPreflight() ? AnswerPreflight() : AnswerOptions(store);
     if (*version != "1.0.0") Refuse(412, "This server speaks tus 1.0.0", {"Tus-Version: 1.0.0"});
     if (method == "POST") return AnswerCreate(store);
     if (method == "HEAD") return AnswerHead(store);
@@ -458,8 +483,11 @@ void Answer(const UploadStore& store, std::string_view method,
                                                                  : "resumable-rejected");
   } catch (const Failure&) {
     // The error page follows under this head, so that a client sees a failure.
-    SendHeaderLines(
-        {"Status: " + StatusText(500), "Tus-Resumable: 1.0.0", "Content-type: text/html"});
+    std::vector<std::string> head = {"Status: " + StatusText(500), "Tus-Resumable: 1.0.0"};
+    const auto cors = CorsHeaders();
+    head.insert(head.end(), cors.begin(), cors.end());
+    head.push_back("Content-type: text/html");
+    SendHeaderLines(head);
     throw;
   }
 }

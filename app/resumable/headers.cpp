@@ -81,16 +81,20 @@ std::optional<Concat> ParseConcat(std::string_view text) {
   return concat;
 }
 
-std::optional<std::string> IdOfUploadUrl(std::string_view url, std::string_view scriptName) {
+std::string_view PathOfUrl(std::string_view url) {
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (url.substr(0, scheme.size()) == scheme) {
       const auto path = url.find('/', scheme.size());
-      if (path == std::string_view::npos) return std::nullopt;
-      url.remove_prefix(path);
+      return path == std::string_view::npos ? std::string_view() : url.substr(path);
     }
   }
-  if (scriptName.empty() || url.substr(0, scriptName.size()) != scriptName) return std::nullopt;
-  url.remove_prefix(scriptName.size());
+  return url;
+}
+
+std::optional<std::string> IdOfUploadUrl(std::string_view url, std::string_view prefix) {
+  url = PathOfUrl(url);
+  if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
+  url.remove_prefix(prefix.size());
   if (url.empty() || url.front() != '/' || !IsUploadId(url.substr(1))) return std::nullopt;
   return std::string(url.substr(1));
 }

@@ -41,9 +41,11 @@ struct Concat {
 };
 // Upload-Concat: "partial", or "final;" and one or more space-separated URLs. None otherwise.
 std::optional<Concat> ParseConcat(std::string_view text);
-// The id that url names when its path is exactly scriptName + "/" + id; a URL may carry a
-// scheme and host ("http://host:port") before the path. None for any other URL.
-std::optional<std::string> IdOfUploadUrl(std::string_view url, std::string_view scriptName);
+// The id that url names when its path is exactly prefix + "/" + id; a URL may carry a scheme
+// and host ("http://host:port") before the path. None for any other URL.
+std::optional<std::string> IdOfUploadUrl(std::string_view url, std::string_view prefix);
+// The path of an http or https URL ("" for one without a path); any other text as it is.
+std::string_view PathOfUrl(std::string_view url);
 
 // An HTTP date (IMF-fixdate) such as "Wed, 25 Jun 2014 16:00:00 GMT" for seconds since 1970.
 std::string HttpDate(std::int64_t unixSeconds);

@@ -3,8 +3,9 @@
 # chromium (and Node.js with npm when missing) and the pinned npm packages, builds the program
 # when build/parcelgate is missing, then runs the tus-js-client cases against the program under
 # each server and against @tus/server (1 GiB under every server, the client killed twice under
-# nginx), two servers sharing one uploads folder, the resumable demo page in Chromium, and the
-# resumable bench once, small.
+# nginx), two servers sharing one uploads folder, the program behind an nginx front proxy, the
+# resumable demo page and Uppy from another origin in Chromium, and the resumable bench once,
+# small.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
@@ -18,9 +19,11 @@ for folder in tests/resumable tests/browser; do
 done
 ensure_build all
 
-echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers"
+echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers, lighttpd behind an nginx front proxy"
 node tests/resumable/run.mjs --program build/parcelgate
 echo "The resumable demo page in Chromium"
 node tests/browser/resumable_test.mjs --program build/parcelgate
+echo "Uppy in Chromium from another origin ([resumable] AllowedOrigins)"
+node tests/browser/cors_test.mjs --program build/parcelgate
 echo "The resumable bench, once at 8 MiB (scripts/bench-resumable.sh runs it at 1 GiB)"
 node tests/resumable/bench.mjs --program build/parcelgate --size 8 --runs 1

@@ -95,6 +95,27 @@ async function exampleError({ page, site, url, files }) {
   }
 }
 
+// A limit of the settings file refuses the upload: the page shows the refusal page's own text,
+// which names the limit, not only the status line.
+async function exampleRefusal({ page, site, url, files }) {
+  const settings = path.join(site, "www", "upload.ini");
+  fs.writeFileSync(settings, "[limits]\nMaxRequestBytes = 1K\n");
+  try {
+    await page.goto(url);
+    await page.setInputFiles("#file", makeFile(files, "four k.bin", randomBytes(4096)));
+    await page.click("#upload");
+    await page.waitForSelector("#error", { state: "visible" });
+    equal("error title", await page.textContent("#error-title"),
+          "The server refused the upload (HTTP 413).");
+    equal("error detail", await page.textContent("#error-detail"),
+          "Upload refused\nThe upload is larger than this site accepts.\n" +
+          "Limit: MaxRequestBytes = 1024 bytes (1 KiB) per request.");
+    check(!(await page.isDisabled("#upload")), "the Upload button stays disabled");
+  } finally {
+    fs.rmSync(settings);
+  }
+}
+
 await runSuite({ prefix: "parcelgate-browser-", shots }, async ({ root, files, browser, results, stops }) => {
   const plain = { site: path.join(root, "plain"), files };
   const plainServed = await serve(program, plain.site, await freePort());
@@ -109,5 +130,6 @@ await runSuite({ prefix: "parcelgate-browser-", shots }, async ({ root, files, b
     ["example form page: progress bar, then the companion", exampleProgress],
     ["example form page: a dropped file is uploaded", exampleDrop],
     ["example form page: an error page is shown as a failure", exampleError],
+    ["example form page: a refusal shows the text of the refusal page", exampleRefusal],
   ]);
 });

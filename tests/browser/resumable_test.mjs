@@ -61,6 +61,9 @@ async function pausedReloadedResumed({ page, site, url, files }) {
   await waitForPercent(page, 45);
 
   await page.reload();
+  await page.waitForFunction(() => document.getElementById("status").textContent !== "");
+  equal("status after the reload", await page.textContent("#status"),
+        `An upload of ${name} stopped part way: choose the same file to resume it.`);
   await slowLink(page);
   await page.setInputFiles("#file", file);
   await page.click("#upload");
@@ -117,6 +120,28 @@ async function largeInParts({ page, site, url, files }) {
   check(creations.some((c) => c.startsWith("final;")), `no final upload among ${creations}`);
 }
 
+// With the mode off the program answers the creation with the form flow's page and no
+// Tus-Resumable header: the page says so at once, naming the setting, and sends nothing more.
+async function modeOff({ page, site, url, files }) {
+  const settings = path.join(site, "www", "upload.ini");
+  const on = fs.readFileSync(settings);
+  fs.writeFileSync(settings, "[resumable]\nEnabled = no\n");
+  try {
+    const seen = recordRequests(page);
+    await page.goto(url);
+    await page.setInputFiles("#file", makeFile(files, "not resumable.bin", randomBytes(1000)));
+    await page.click("#upload");
+    await page.waitForSelector("#error", { state: "visible" });
+    equal("error", await page.textContent("#error"),
+          "The resumable mode is off on this server: set Enabled = yes under [resumable] in the " +
+          "settings file upload.ini next to the program.");
+    equal("requests", seen.map((r) => r.method).join(), "POST");
+    check(!(await page.isDisabled("#upload")), "the Upload button stays disabled");
+  } finally {
+    fs.writeFileSync(settings, on);
+  }
+}
+
 await runSuite(
   { prefix: "parcelgate-resumable-browser-", shots },
   async ({ root, files, browser, results, stops }) => {
@@ -127,6 +152,7 @@ await runSuite(
       ["resumable page: paused, resumed, reloaded, then the companion", pausedReloadedResumed],
       ["resumable page: a lost connection, then the upload carries on", connectionLost],
       ["resumable page: a large file goes up in four parts", largeInParts],
+      ["resumable page: with the mode off it says so at once", modeOff],
     ]);
   },
 );

@@ -537,6 +537,15 @@ export const SHARED_CASES = [
   ["two servers, one uploads folder: resumed through the other server", otherServer],
 ];
 
+// Through a front proxy that mounts the program under another path: the cases whose every
+// request goes to the URLs that the program announced.
+const FRONT_NAMES = new Set([
+  "whole upload of 0 B", "whole upload of 1 B", "whole upload of 10 MiB in 1 MiB pieces",
+  "client killed at random offsets, restarted from its stored URL",
+  "parallel uploads (4 parts, concatenation)", "wrong offset: 409, nothing changed",
+  "termination: DELETE removes the upload",
+]);
+
 export const CASES = [
   ["whole upload of 0 B", (ctx) => whole(ctx, 0, MiB, "empty.bin")],
   ["whole upload of 1 B", (ctx) => whole(ctx, 1, MiB, "one.bin")],
@@ -560,3 +569,5 @@ export const CASES = [
   ["expiry moved by each PATCH: one past the creation's expiry is taken", expiryMoved,
    { only: "apache-cgid" }],
 ];
+
+export const FRONT_CASES = CASES.filter(([name]) => FRONT_NAMES.has(name));

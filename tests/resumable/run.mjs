@@ -2,27 +2,30 @@
 // with fcgiwrap and lighttpd, and against @tus/server with @tus/file-store, each started here on
 // a free loopback port, and then two servers that share one uploads folder. The program takes a
 // 1 GiB upload under every server: under nginx with the client killed twice, under Apache and
-// lighttpd whole, all from one source file. Prints one line per case and target, the table of
+// lighttpd whole, all from one source file; "front" is the program under lighttpd reached through
+// the nginx front proxy of docs/resumable.md, for the cases whose requests go through it. Prints
+// one line per case and target, the table of
 // what each target passes, and an 'N passed, N failed' line (', N skipped' after it for cases
 // that this machine cannot run); only the program's cases count as failures, since the peer's
 // misses are what the table compares.
 //
 // Usage: node run.mjs [--program build/parcelgate]
-//                     [--targets tus-server,apache-cgid,nginx,lighttpd,shared]
+//                     [--targets tus-server,apache-cgid,nginx,lighttpd,shared,front]
 //                     [--no-big] [--seed N] [--table FILE] [--keep]
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { big, bigWhole, CASES, SHARED_CASES, snapshot } from "./cases.mjs";
+import { big, bigWhole, CASES, FRONT_CASES, SHARED_CASES, snapshot } from "./cases.mjs";
 import { Skip, startPeer, startProgram } from "./targets.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const argv = process.argv.slice(2);
 const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
 const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
-const targets = option("--targets", "tus-server,apache-cgid,nginx,lighttpd,shared").split(",");
+const targets = option("--targets", "tus-server,apache-cgid,nginx,lighttpd,shared,front")
+  .split(",");
 const seed = Number(option("--seed", String(Date.now() % 100000)));
 // A connection of its own for every request, the client's included: a kept-alive one that the
 // server closes after its idle time (lighttpd's is 5 s) fails the next request that takes it.
@@ -49,6 +52,7 @@ function generator(start) {
 async function start(label, root) {
   fs.mkdirSync(root, { recursive: true, mode: 0o755 });
   if (label === "tus-server") return startPeer(root);
+  if (label === "front") return startProgram("lighttpd", root, program, { front: true });
   if (label !== "shared") return startProgram(label, root, program);
   const folder = path.join(root, "uploads");
   const first = await startProgram("nginx", path.join(root, "nginx"), program, { folder });
@@ -60,6 +64,7 @@ async function start(label, root) {
 
 function casesOf(label) {
   if (label === "shared") return SHARED_CASES;
+  if (label === "front") return FRONT_CASES;
   return BIG[label] && !argv.includes("--no-big") ? [...CASES, BIG[label]] : CASES;
 }
 

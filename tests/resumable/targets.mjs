@@ -54,10 +54,11 @@ function startProcess(argv, what) {
 }
 
 // The program under one web server configuration, with the resumable mode switched on: its
-// uploads folder, ExpireAfter and [limits] keys ({ MinFreeBytes: "5M" }) when given, and with
-// smallFolder ("10m") an uploads folder of its own that is a tmpfs of that size.
+// uploads folder, ExpireAfter and [limits] keys ({ MinFreeBytes: "5M" }) when given, with
+// smallFolder ("10m") an uploads folder of its own that is a tmpfs of that size, and with front
+// reached through the nginx front proxy of docs/resumable.md under /api/tus (its PublicUrl).
 export async function startProgram(server, root, program, settings = {}) {
-  const { expire = "", limits = {}, smallFolder = "" } = settings;
+  const { expire = "", limits = {}, smallFolder = "", front = false } = settings;
   const folder = smallFolder ? `${root}-uploads` : settings.folder ?? "";
   const unmount = smallFolder ? mountSmallFolder(folder, smallFolder) : null;
   const argv = ["python3", "tests/servers/launch.py", "--server", server, "--root", root,
@@ -65,6 +66,7 @@ export async function startProgram(server, root, program, settings = {}) {
   if (folder) argv.push("--folder", folder);
   if (expire) argv.push("--expire", expire);
   for (const [name, value] of Object.entries(limits)) argv.push("--limit", `${name}=${value}`);
+  if (front) argv.push("--front");
   let info;
   try {
     info = await startProcess(argv, server);
@@ -74,7 +76,7 @@ export async function startProgram(server, root, program, settings = {}) {
   }
   let twins = 0;
   return {
-    label: server,
+    label: front ? "front" : server,
     name: info.name,
     program: true,
     streams: server.startsWith("apache"),
@@ -94,11 +96,12 @@ export async function startProgram(server, root, program, settings = {}) {
     isData: (file) => file.endsWith(".bin"),
     async expiring() {
       const twin = await startProgram(server, `${root}-expiring`, program,
-                                      { expire: `${EXPIRE_SECONDS}s` });
+                                      { expire: `${EXPIRE_SECONDS}s`, front });
       return { ...twin, expireMs: EXPIRE_SECONDS * 1000 };
     },
     // A twin with the settings of startProgram; the caller stops it.
-    twin: (settings) => startProgram(server, `${root}-twin${++twins}`, program, settings),
+    twin: (settings) => startProgram(server, `${root}-twin${++twins}`, program,
+                                     { front, ...settings }),
   };
 }
 

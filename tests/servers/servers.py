@@ -42,11 +42,12 @@ class Server:
     def installed(cls):
         return shutil.which(cls.binary, path=PATH_ENV) is not None
 
-    def enable_resumable(self, folder="", expire="", limits=()):
+    def enable_resumable(self, folder="", expire="", limits=(), keys=()):
         """Writes the settings file that turns the resumable mode on, with its uploads folder
-        (made here when given), expiry when given and the [limits] keys of limits, pairs of name
-        and value."""
+        (made here when given), expiry when given, the further [resumable] keys of keys and the
+        [limits] keys of limits, each pairs of name and value."""
         lines = ["[resumable]", "Enabled = yes"]
+        lines.extend(f"{name} = {value}" for name, value in keys)
         if folder:
             os.makedirs(folder, exist_ok=True)
             self.own(folder)
@@ -245,6 +246,56 @@ http {{
         # -f hands the program's standard error to nginx, which writes it to its error log.
         self.spawn(["fcgiwrap", "-f", "-c", "8", "-s", f"unix:{sock}"], "fcgiwrap.log")
         wait_until(lambda: os.path.exists(sock), 10)
+        self.spawn(["nginx", "-p", self.conf, "-e", self.config_path("error.log"),
+                    "-c", self.config_path("nginx.conf")], "nginx.log")
+
+
+class FrontProxy(Server):
+    """nginx in front of a server of the program, with the front-proxy configuration of
+    docs/resumable.md: the program under /api/tus (its PublicUrl) and its folder, where the
+    companion lies, under /api/. The block's backend, http://127.0.0.1:8081/cgi-bin/, becomes
+    the folder of the program under test."""
+
+    name = "nginx front proxy"
+    PUBLIC_PATH = "/api/tus"
+    DOC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "docs", "resumable.md")
+
+    def __init__(self, root, backend_url):
+        # No site of its own: it only passes requests on.
+        self.conf = root
+        self.backend_url = backend_url
+        self.port = None
+        self.processes = []
+        os.makedirs(root)
+
+    @staticmethod
+    def snippet():
+        """The nginx block of the documentation that passes /api/tus on."""
+        with open(FrontProxy.DOC, encoding="utf-8") as f:
+            blocks = re.findall(r"^```nginx\n(.*?)^```", f.read(), re.S | re.M)
+        return next(b for b in blocks if "location /api/tus" in b)
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def write_config(self):
+        user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if AS_ROOT else ""
+        temp_paths = "".join(f"  {kind}_temp_path {self.conf}/{kind};\n"
+                             for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        server = self.snippet().replace("listen 8080;", f"listen 127.0.0.1:{self.port};")
+        server = server.replace("http://127.0.0.1:8081/cgi-bin/", self.backend_url)
+        self.write("nginx.conf", f"""{user}daemon off;
+worker_processes 1;
+pid {self.conf}/nginx.pid;
+error_log {self.conf}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+{temp_paths}{server}}}
+""")
+
+    def launch(self):
         self.spawn(["nginx", "-p", self.conf, "-e", self.config_path("error.log"),
                     "-c", self.config_path("nginx.conf")], "nginx.log")
 
