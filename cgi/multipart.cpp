@@ -238,6 +238,7 @@ void DecodeMultiPartFile(std::int16_t s) {
     }
     const std::int16_t f = Find(LowerCase(Buffer()), "filename=");
     if (f == 0) {
+      // "did not fine" is the page's text as clients know it, kept on purpose.
       SendErrorPage("Found field name of " + HtmlEscape(fieldName) +
                     " but did not fine expected file name<br><br>Remaining data was " +
                     HtmlEscape(Buffer()));

@@ -6,7 +6,8 @@
 
 // Decodes the whole body into FormFields and FileFields.
 void DecodeMultiPart();
-// The boundary parameter: everything after "boundary=" in ContentType.
+// The boundary parameter: everything after "boundary=" in ContentType. Spelled this way on
+// purpose: the name is the error page's label.
 std::string GetBoundryString();
 // Tops InputBuffer up from standard input with one read of at most what fits and is left.
 void FillBuffer();

@@ -1,4 +1,4 @@
-// Everything the program writes to the web server passes through these three procedures.
+// Everything the program writes to the web server passes through these four procedures.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <string_view>
 
 // Reads the body (ContentLength bytes, or until standard input ends) and splits it into fields.
+// The name, and so the error page's label, is spelled this way on purpose: pages show it.
 void GetURLEncodedInut();
 // Splits text on "&" into name=value pieces and stores each through StoreField.
 void ParseQueryString(std::string_view text);

@@ -29,7 +29,7 @@ list=$(build/parcelgate_tests --gtest_list_tests --gtest_filter="$filter")
 count=$(grep -c '/wine ' <<<"$list" || true)
 ((count > 0)) || { echo "no wine cases found" >&2; exit 1; }
 # Every case starts wine processes: about half a minute for the end-to-end cases and two minutes
-# for the crash matrix (tests/resumable_crash_test.cpp: about a hundred stopped runs of
+# for the crash matrix (tests/resumable_crash_e2e_test.cpp: about a hundred stopped runs of
 # parcelgate_crash.exe, each followed by the requests of its client).
 # Each case is printed as it runs.
 echo "Running the $count end-to-end cases against parcelgate.exe under wine..."
