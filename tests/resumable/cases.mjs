@@ -180,6 +180,21 @@ async function waitForRun(target, ms) {
   return [];
 }
 
+// The runs of the program once it has begun to write the upload's data, up to ms: a server that
+// takes the body whole first starts the program only then, and the program's run is short, shorter
+// than a scan of /proc on a busy machine may take, so its first write is watched for instead.
+async function runOnceWriting(target, dataFile, ms, start) {
+  const watcher = fs.watch(path.dirname(dataFile));
+  const writing = new Promise((resolve) => {
+    watcher.on("change", (_, name) => { if (name === path.basename(dataFile)) resolve(); });
+  });
+  start();
+  const timeout = sleep(ms);
+  await Promise.race([writing, timeout]);
+  watcher.close();
+  return programRuns(target);
+}
+
 // Waits until no run of the program is left working on a request (after a client was cut off,
 // the program under a server that streams the body goes on until its input ends).
 async function settle(target) {
@@ -207,8 +222,9 @@ async function programKilled(ctx) {
   let runs = await waitForRun(target, target.streams ? 5000 : 300);
   if (runs.length) await sleep(200);
   else {
-    req.end(data.subarray(data.length / 2));
-    runs = await waitForRun(target, 10000);
+    const dataFile = path.join(target.uploads, `${url.split("/").pop()}.bin`);
+    runs = await runOnceWriting(target, dataFile, 10000,
+                                () => req.end(data.subarray(data.length / 2)));
   }
   check(runs.length, "the program never ran");
   for (const pid of runs) process.kill(pid, "SIGKILL");
