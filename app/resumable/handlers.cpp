@@ -20,6 +20,7 @@
 #include "cgi/body_input.h"
 #include "cgi/environment.h"
 #include "cgi/error_trap.h"
+#include "cgi/limits.h"
 #include "cgi/output.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
@@ -57,13 +58,13 @@ bool IsOctetStream() { return LowerCase(State.Variables.ContentType) == kOctetSt
 void CheckLength(const UploadStore& store, std::int64_t length) {
   const auto max = store.MaxBytes();
   if (!max || length <= *max) return;
-  RecordLimit("MaxFileBytes");
+  RecordLimit(LimitName(Limit::FileBytes));
   Refuse(413, "The upload is longer than the largest this site takes, " + std::to_string(*max) +
                   " bytes");
 }
 
 [[noreturn]] void RefuseLowSpace(std::vector<std::string> headers = {}) {
-  RecordLimit("MinFreeBytes");
+  RecordLimit(LimitName(Limit::FreeBytes));
   Refuse(507, "Too little free space is left for this upload", std::move(headers));
 }
 
