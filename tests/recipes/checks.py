@@ -127,6 +127,7 @@ def unfinished_upload(root):
     recipe's uploads folder."""
     name = base64.b64encode(b"unfinished.txt").decode()
     status, _ = root.curl("upload.cgi", "-X", "POST", "-H", "Tus-Resumable: 1.0.0",
+                          "-H", "Content-Length: 0",
                           "-H", "Upload-Length: 1000", "-H", f"Upload-Metadata: filename {name}",
                           "-D", os.path.join(root.work, "created"))
     with open(os.path.join(root.work, "created"), encoding="latin-1") as f:

@@ -95,7 +95,7 @@ class Recipe:
         with open(self.log, "w", encoding="utf-8") as log:
             inside = subprocess.Popen(
                 ["unshare", "--mount", "--pid", "--net", "--fork", "--kill-child", "--",
-                 os.path.join(HERE, "inside.sh"), root, *files],
+                 "bash", os.path.join(HERE, "inside.sh"), root, *files],
                 stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env)
         slirp = None
         try:
