@@ -99,10 +99,17 @@ class Recipe:
                 stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env)
         slirp = None
         try:
+            ready, ready_write = os.pipe()
             slirp = subprocess.Popen(["slirp4netns", "--configure", "--mtu=65520",
-                                      "--disable-host-loopback", str(inside.pid), "tap0"],
+                                      "--disable-host-loopback", f"--ready-fd={ready_write}",
+                                      str(inside.pid), "tap0"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, pass_fds=(ready_write,))
+            os.close(ready_write)
+            # "1" once the namespace has its network; nothing (end of file) if slirp4netns failed.
+            with os.fdopen(ready, "rb") as f:
+                if f.read(1) != b"1":
+                    raise RuntimeError("slirp4netns did not start")
             inside.stdin.write(b"go\n")
             inside.stdin.flush()
             done = wait_for(self.log, ("recipe done",), inside, 1500)
@@ -126,6 +133,13 @@ class Recipe:
             if slirp:
                 slirp.terminate()
                 slirp.wait()
+
+
+def run_one(recipe, tarball):
+    try:
+        recipe.run(tarball)
+    except (OSError, RuntimeError, subprocess.SubprocessError) as error:
+        recipe.report("the recipe's root runs", f"{type(error).__name__}: {error}")
 
 
 def describe_base(tarball, sources, made, folder):
@@ -172,7 +186,7 @@ def main():
         for server in servers:
             print_recipe(server)
         recipes = [Recipe(server, os.path.join(folder, server)) for server in servers]
-        threads = [threading.Thread(target=r.run, args=(tarball,)) for r in recipes]
+        threads = [threading.Thread(target=run_one, args=(r, tarball)) for r in recipes]
         for thread in threads:
             thread.start()
         for thread in threads:
