@@ -9,9 +9,9 @@ source "$(dirname "$0")/../lib/build.sh"
 cd "$(dirname "$0")/../.."
 ensure_packages apache2 nginx lighttpd curl git python3 cmake g++ ninja-build
 ensure_build parcelgate
-# The check itself: each of the seven blocks of tests/docs/broken.md must fail.
+# The check itself: each of the eight blocks of tests/docs/broken.md must fail.
 broken=$(timeout 300 /usr/bin/python3 tests/docs/run_blocks.py --program build/parcelgate \
   tests/docs/broken.md | tail -n 1 || true)
-[[ $broken == "0 passed, 7 failed" ]] || { echo "tests/docs/broken.md: $broken" >&2; exit 1; }
-echo "tests/docs/broken.md: all 7 blocks refused"
+[[ $broken == "0 passed, 8 failed" ]] || { echo "tests/docs/broken.md: $broken" >&2; exit 1; }
+echo "tests/docs/broken.md: all 8 blocks refused"
 exec timeout 1500 /usr/bin/python3 tests/docs/run_blocks.py --program build/parcelgate

@@ -18,6 +18,12 @@ The fence's language says what happens to a block:
                             in a temporary folder with the block as its BaseName.ini and
                             answers a GET; an error page fails the block.
   text, console             shown output: not run.
+  sh debian [SERVER...]     a step of a Debian 12 recipe (docs/deploy.md): not run here, where
+                            it would change the machine, but by the recipes stage
+                            (scripts/ci.d/65-recipes.sh, tests/recipes), in a fresh Debian root
+                            for each server named (apache, nginx, lighttpd; none: all three).
+                            Here the block fails unless that stage runs it: it must lie in a
+                            file that the stage reads and name only servers it knows.
 
 Any other language, or a fence without one, fails.
 
@@ -46,6 +52,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "recipes"))
+import blocks as recipes  # noqa: E402
 
 REPO = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SHOWN = {"text", "console"}
@@ -228,6 +237,15 @@ def check_ini(block, work, program):
     return result.returncode == 0 and "A server error has occurred" not in out, out
 
 
+def check_recipe(block):
+    servers = recipes.known(block.path, block.line)
+    if servers:
+        return True, f"run by scripts/ci.d/65-recipes.sh in the roots of {', '.join(servers)}"
+    return False, (f"the recipes stage does not run it: it runs the blocks of "
+                   f"{', '.join(os.path.relpath(f, REPO) for f in recipes.RECIPE_FILES)} "
+                   f"for {', '.join(recipes.SERVERS)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", required=True, help="the built program, for ini blocks")
@@ -250,6 +268,8 @@ def main():
                     copy = copy or fresh_copy(os.path.join(root, f"copy-{index}"))
                     print(f"..    {block.name()}: running", flush=True)
                     ok, output = run_sh(block, copy)
+                elif recipes.is_recipe_fence(language):
+                    ok, output = check_recipe(block)
                 elif language == "apache":
                     ok, output = check_apache(block, work)
                 elif language == "nginx":
@@ -259,11 +279,12 @@ def main():
                 elif language == "ini":
                     ok, output = check_ini(block, work, program)
                 else:
-                    ok, output = False, ("a fence needs one of sh, apache, nginx, lighttpd, ini, "
-                                         "text, console")
+                    ok, output = False, ("a fence needs one of sh, sh debian, apache, nginx, "
+                                         "lighttpd, ini, text, console")
                 if ok:
                     passed += 1
-                    print(f"ok    {block.name()}", flush=True)
+                    note = f" ({output})" if recipes.is_recipe_fence(language) else ""
+                    print(f"ok    {block.name()}{note}", flush=True)
                 else:
                     failed += 1
                     print(f"FAIL  {block.name()}:\n{output.rstrip()}", flush=True)

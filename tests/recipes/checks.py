@@ -1,0 +1,208 @@
+"""What a recipe must give, checked through the real server of a root: curl and tus-js-client run
+in the root's network namespace (nsenter), the files are read in the root from outside it."""
+
+import base64
+import filecmp
+import json
+import os
+import re
+import subprocess
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+CLIENT = os.path.join(HERE, "..", "resumable", "client.mjs")
+BASE = "http://127.0.0.1/upload/"
+SITE = "srv/upload"
+UPLOADS = "var/lib/parcelgate/uploads"  # the recipe's [resumable] Folder
+# Where each recipe sends the program's log lines (docs/deploy.md says so after each recipe).
+LOGS = {"apache": "var/log/apache2/error.log", "nginx": "var/log/nginx/error.log",
+        "lighttpd": "var/log/lighttpd/breakage.log"}
+REFRESH = re.compile(rb'URL=(upload\.vbs\?file=[^"]*&key=((?:%3[0-9]){6}))"')
+
+
+class Failed(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+class Root:
+    """One recipe's root: its folder and the network namespace of its servers."""
+
+    def __init__(self, server, folder, pid, work):
+        self.server = server
+        self.folder = folder
+        self.enter = ["nsenter", f"--net=/proc/{pid}/ns/net", "--"]
+        self.work = work
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def www_data(self):
+        with open(self.path("etc/passwd"), encoding="utf-8") as f:
+            return int(next(line for line in f if line.startswith("www-data:")).split(":")[2])
+
+    def curl(self, url, *options):
+        """(status, body) of one request."""
+        body = os.path.join(self.work, "body")
+        result = subprocess.run(self.enter + ["curl", "-sS", "-o", body, "-w", "%{http_code}",
+                                              *options, BASE + url],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                                check=False)
+        expect(result.returncode == 0, f"curl {url}: {result.stderr.decode().strip()}")
+        with open(body, "rb") as f:
+            return int(result.stdout), f.read()
+
+    def source(self, name, size):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        return path
+
+    def kept_copy(self, key, source):
+        kept = self.path(f"{SITE}/upload_{key}.dat")
+        expect(os.path.isfile(kept), f"no kept copy upload_{key}.dat")
+        expect(filecmp.cmp(kept, source, shallow=False), f"upload_{key}.dat differs from its source")
+        expect(os.stat(kept).st_uid == self.www_data(), "the kept copy is not www-data's")
+
+    def log_has(self, text):
+        with open(self.path(LOGS[self.server]), encoding="utf-8", errors="replace") as f:
+            expect(text in f.read(), f"no '{text}' in {LOGS[self.server]}")
+
+
+def form_upload(root):
+    """A form upload: the refresh page, the kept copy identical and www-data's, the companion."""
+    source = root.source("form.bin", 1 << 20)
+    status, page = root.curl("upload.cgi", "-F", f"filename=@{source}")
+    found = REFRESH.search(page)
+    expect(status == 200 and found, f"the upload got {status}: {page[:300]!r}")
+    key = bytes.fromhex(found.group(2).decode().replace("%", "")).decode()
+    root.kept_copy(key, source)
+    status, companion = root.curl(found.group(1).decode())
+    expect(status == 200 and f'<td id="size">{1 << 20} bytes</td>'.encode() in companion,
+           f"the companion got {status}: {companion[:300]!r}")
+    return key
+
+
+def refused_upload(root):
+    """Two files against the recipe's MaxFiles = 1: 413, the page naming it, the log line."""
+    source = root.source("two.txt", 100)
+    status, page = root.curl("upload.cgi", "-F", f"a=@{source}", "-F", f"b=@{source}")
+    expect(status == 413 and b"MaxFiles" in page, f"got {status}: {page[:300]!r}")
+    root.log_has("outcome=refused")
+
+
+def error_page(root):
+    """A form sent with its file input left empty: the error page (Error: 52), the log line."""
+    body = (b'--XYZ\r\nContent-Disposition: form-data; name="filename"; filename=""\r\n'
+            b"Content-Type: application/octet-stream\r\n\r\n\r\n--XYZ--\r\n")
+    path = os.path.join(root.work, "empty-form")
+    with open(path, "wb") as f:
+        f.write(body)
+    status, page = root.curl("upload.cgi", "-H", "Content-Type: multipart/form-data; boundary=XYZ",
+                             "--data-binary", f"@{path}")
+    expect(b"Error: 52" in page, f"got {status}: {page[:300]!r}")
+    root.log_has("outcome=error")
+
+
+def resumable_upload(root):
+    """tus-js-client in 1 MiB pieces: the kept copy that its companion URL names is identical."""
+    source = root.source("resumable.bin", 3 << 20 | 12345)
+    run = subprocess.run(root.enter + ["node", CLIENT, "--endpoint", BASE + "upload.cgi",
+                                       "--file", source, "--chunk", str(1 << 20),
+                                       "--store", os.path.join(root.work, "store.json")],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300, check=False)
+    events = [json.loads(line) for line in run.stdout.decode().split("\n") if line.startswith("{")]
+    last = events[-1] if events else {}
+    expect(last.get("success"), f"tus-js-client: {run.stdout.decode()[-400:]}")
+    key = re.search(r"&key=((?:%3[0-9]){6})$", last.get("companion") or "")
+    expect(key, f"no companion URL: {last}")
+    root.kept_copy(bytes.fromhex(key.group(1).replace("%", "")).decode(), source)
+
+
+def unfinished_upload(root):
+    """An upload created and given 100 of its 1000 bytes: its id, with data and record in the
+    recipe's uploads folder."""
+    name = base64.b64encode(b"unfinished.txt").decode()
+    status, _ = root.curl("upload.cgi", "-X", "POST", "-H", "Tus-Resumable: 1.0.0",
+                          "-H", "Content-Length: 0",
+                          "-H", "Upload-Length: 1000", "-H", f"Upload-Metadata: filename {name}",
+                          "-D", os.path.join(root.work, "created"))
+    with open(os.path.join(root.work, "created"), encoding="latin-1") as f:
+        location = re.search(r"^location: \S*/upload\.cgi/([0-9a-f]{32})\s*$", f.read(), re.I | re.M)
+    expect(status == 201 and location, f"the creation got {status}")
+    upload = location.group(1)
+    piece = root.source("piece", 100)
+    status, _ = root.curl(f"upload.cgi/{upload}", "-X", "PATCH", "-H", "Tus-Resumable: 1.0.0",
+                          "-H", "Upload-Offset: 0",
+                          "-H", "Content-Type: application/offset+octet-stream",
+                          "--data-binary", f"@{piece}")
+    expect(status == 204, f"the PATCH got {status}")
+    for kind in ("bin", "info"):
+        expect(os.path.isfile(root.path(f"{UPLOADS}/{upload}.{kind}")), f"no {upload}.{kind}")
+    return upload
+
+
+def copy_as_www_data(root, source, target):
+    with open(source, "rb") as f, open(target, "wb") as g:
+        g.write(f.read())
+    os.chown(target, root.www_data(), root.www_data())
+
+
+def nothing_private_served(root, key, upload):
+    """Every file of the program that is not for the public, fetched where the program makes it,
+    is refused (403 or 404), while a plain file next to them is served. The uploads folder of the
+    default settings (/srv/upload/upload) gets copies of the unfinished upload's files and a
+    record write; a temporary file is put in the site folder."""
+    site = root.path(SITE)
+    default_folder = os.path.join(site, "upload")
+    os.makedirs(default_folder, exist_ok=True)
+    os.chown(default_folder, root.www_data(), root.www_data())
+    for kind in ("bin", "info"):
+        copy_as_www_data(root, root.path(f"{UPLOADS}/{upload}.{kind}"),
+                         os.path.join(default_folder, f"{upload}.{kind}"))
+    copy_as_www_data(root, root.path(f"{UPLOADS}/{upload}.info"),
+                     os.path.join(default_folder, f"{upload}.info.tmp"))
+    copy_as_www_data(root, root.path(f"{UPLOADS}/{upload}.bin"), os.path.join(site, "uldr0.tmp"))
+    if not os.path.exists(os.path.join(site, "upload.html")):  # written when no companion exists
+        copy_as_www_data(root, os.path.join(site, "upload.htm"), os.path.join(site, "upload.html"))
+    with open(os.path.join(site, "public.txt"), "w", encoding="utf-8") as f:
+        f.write("public\n")
+    status, body = root.curl("public.txt")
+    expect(status == 200 and body == b"public\n", f"public.txt next to them got {status}")
+    private = [f"upload_{key}.dat", "upload.htm", "upload.html", "upload.ini", "uldr0.tmp",
+               "upload/", "upload", f"upload/{upload}.bin", f"upload/{upload}.info",
+               f"upload/{upload}.info.tmp"]
+    served = []
+    for name in private:
+        status, _ = root.curl(name)
+        if status not in (403, 404):
+            served.append(f"{name} ({status})")
+    expect(not served, f"served: {', '.join(served)}")
+
+
+def run_all(root, report):
+    """Runs every check in order and reports each as (name, error or None)."""
+    def step(name, check, *args):
+        try:
+            value = check(root, *args)
+            report(name, None)
+            return value
+        except (Failed, subprocess.SubprocessError, OSError) as error:
+            report(name, str(error))
+            return None
+
+    status, page = root.curl("upload.cgi")
+    report("the form page (GET upload.cgi)",
+           None if status == 200 and b"<form" in page.lower() else f"got {status}: {page[:200]!r}")
+    key = step("a form upload: kept copy identical and www-data's, the companion", form_upload)
+    step("a refused upload: two files against MaxFiles = 1, 413 and the log line", refused_upload)
+    step("the error page: a file input left empty (Error: 52) and the log line", error_page)
+    step("a resumable upload with tus-js-client: kept copy identical", resumable_upload)
+    upload = step("an unfinished upload in /var/lib/parcelgate/uploads", unfinished_upload)
+    if key and upload:
+        step("nothing private served (403 or 404)", nothing_private_served, key, upload)
+    else:
+        report("nothing private served (403 or 404)", "needs the form upload and the unfinished one")

@@ -1,0 +1,93 @@
+#!/bin/sh
+# A stand-in for systemctl in the roots of the recipes stage (tests/recipes), installed there as
+# /usr/local/sbin/systemctl, ahead of Debian's on root's PATH. The roots run no systemd, so the
+# recipes' systemctl lines are carried out this way:
+#   start, stop, restart, reload   a service with an init script: /etc/init.d/NAME ACTION, as
+#                                  Debian's packages start their services in a root without
+#                                  systemd. A unit of /etc/systemd/system without one: its
+#                                  ExecStart (a plain command line), run in the background as
+#                                  its User and Group with a fresh RuntimeDirectory under /run;
+#                                  its output goes to /var/log/systemctl-NAME.log. reload of such
+#                                  a unit is a restart.
+#   enable [--now] NAME            nothing; with --now, start.
+#   disable [--now] NAME           nothing; with --now, stop.
+#   daemon-reload                  nothing.
+#   is-active NAME                 whether it runs (a unit's process, or the init script's status).
+set -eu
+
+unit_key() { # unit_key FILE KEY: the last value of KEY= in the unit file
+  sed -n "s/^$2=//p" "$1" | tail -n 1
+}
+
+unit_start() { # unit_start NAME FILE
+  command=$(unit_key "$2" ExecStart)
+  user=$(unit_key "$2" User)
+  group=$(unit_key "$2" Group)
+  runtime=$(unit_key "$2" RuntimeDirectory)
+  [ -n "$command" ] || { echo "systemctl: $2 has no ExecStart" >&2; exit 1; }
+  if [ -n "$runtime" ]; then
+    rm -rf "/run/$runtime"
+    install -d -m 0755 -o "${user:-root}" -g "${group:-root}" "/run/$runtime"
+  fi
+  as=
+  [ -z "$user" ] || as="setpriv --reuid=$user --regid=${group:-$user} --init-groups"
+  # shellcheck disable=SC2086 # the command line is split into words, as systemd splits it
+  setsid $as $command </dev/null >>"/var/log/systemctl-$1.log" 2>&1 &
+  echo $! >"/run/systemctl-$1.pid"
+}
+
+unit_stop() { # unit_stop NAME FILE
+  pidfile=/run/systemctl-$1.pid
+  if [ -f "$pidfile" ]; then
+    pid=$(cat "$pidfile")
+    kill "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+    rm -f "$pidfile"
+  fi
+  runtime=$(unit_key "$2" RuntimeDirectory)
+  [ -z "$runtime" ] || rm -rf "/run/$runtime"
+}
+
+unit_active() { # unit_active NAME
+  [ -f "/run/systemctl-$1.pid" ] && kill -0 "$(cat "/run/systemctl-$1.pid")" 2>/dev/null
+}
+
+act() { # act ACTION NAME
+  name=${2%.service}
+  file=/etc/systemd/system/$name.service
+  if [ -x "/etc/init.d/$name" ]; then
+    case $1 in
+      is-active) "/etc/init.d/$name" status >/dev/null 2>&1 ;;
+      *) "/etc/init.d/$name" "$1" ;;
+    esac
+  elif [ -f "$file" ]; then
+    case $1 in
+      start) unit_active "$name" || unit_start "$name" "$file" ;;
+      stop) unit_stop "$name" "$file" ;;
+      restart | reload) unit_stop "$name" "$file" && unit_start "$name" "$file" ;;
+      is-active) unit_active "$name" ;;
+    esac
+  else
+    echo "systemctl: Unit $name.service not found." >&2
+    exit 5
+  fi
+}
+
+now=false
+verb=
+names=
+for arg; do
+  case $arg in
+    --now) now=true ;;
+    -*) ;;
+    *) if [ -z "$verb" ]; then verb=$arg; else names="$names $arg"; fi ;;
+  esac
+done
+
+case $verb in
+  daemon-reload) ;;
+  start | stop | restart | reload | is-active) for name in $names; do act "$verb" "$name"; done ;;
+  enable) if $now; then for name in $names; do act start "$name"; done; fi ;;
+  disable) if $now; then for name in $names; do act stop "$name"; done; fi ;;
+  *) echo "systemctl: the recipes' stand-in does not take '$verb'" >&2; exit 1 ;;
+esac
