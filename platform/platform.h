@@ -2,8 +2,9 @@
 // common.cpp defines, once for every system, the functions that are plain rules over the others:
 // JoinPath, ProgramDir, BaseName, ReadFileIfFound, ReadTextLines, DriveTempDirectory,
 // CompanionCommandLine, FreshName, IsPaddedBase64 and the open-file list (CreateNewFile, CloseFile,
-// CloseAllFiles). posix.cpp and windows.cpp each define every other function, the system primitives
-// among them, once per system. Errors of the system are translated into a Failure
+// CloseAllFiles). The files of posix/ and of windows/ define every other function, the system
+// primitives among them, once per system, one file a concern (errors, termination, streams,
+// process, files, upload files, crypto). Errors of the system are translated into a Failure
 // (platform/failure.h) at this seam.
 #pragma once
 
