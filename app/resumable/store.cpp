@@ -1,6 +1,7 @@
 #include "app/resumable/store.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -91,14 +92,10 @@ void UploadStore::Prepare() const {
 }
 
 std::optional<UploadRecord> UploadStore::LoadRecord(const std::string& id) const {
-  std::string text;
-  try {
-    text = platform::ReadWholeFile(RecordPath(id));
-  } catch (const Failure& f) {
-    if (Missing(f)) return std::nullopt;
-    throw;
-  }
-  auto record = ParseRecord(text);
+  const std::optional<std::string> text =
+      platform::ReadFileIfFound(RecordPath(id), std::numeric_limits<std::int64_t>::max());
+  if (!text) return std::nullopt;
+  auto record = ParseRecord(*text);
   if (!record) throw Failure(failure::kTypeMismatch, "the state record of the upload is damaged");
   return record;
 }
