@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -457,6 +458,25 @@ void WriteByRename(const std::string& path, const std::string& fresh, std::strin
   }
   if (durable) FlushDirectoryOf(path);
 }
+
+// Gives the whole file at fresh the name target, failing with 58 when target exists, and drops
+// the name fresh: a hard link, or an exclusive rename where the file system has no links. The
+// copy is made under fresh first, so that a process killed part way never leaves a partial file
+// under a kept name.
+void PlaceExclusively(const std::string& fresh, const std::string& target) {
+  CrashPoint("link");
+  if (link(fresh.c_str(), target.c_str()) == 0) {
+    RemoveQuietly(fresh);
+    return;
+  }
+  if (errno == EEXIST) throw ErrnoFailure(errno, target);
+  SignalBlock block;
+  CrashPoint("rename");
+  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    throw ErrnoFailure(errno, target);
+  }
+  UnregisterForRemoval(fresh);
+}
 }  // namespace
 
 void WriteFileAtomically(const std::string& path, std::string_view content) {
@@ -466,21 +486,21 @@ void WriteFileAtomically(const std::string& path, std::string_view content) {
 void CopyFileExclusive(const std::string& source, const std::string& target) {
   if (LinkOwnFile(source, target)) return;
   const int in = OpenForReading(source);
+  const std::string fresh = FreshName(target);
   int out = -1;
   bool created = false;
   try {
-    out = CreateExclusive(target, 0666, 0);
+    out = CreateExclusive(fresh, 0666, 0);
     created = true;
     AppendFileContent(out, 0, in);
     const int closed = close(out);
     out = -1;
-    if (closed != 0) throw ErrnoFailure(errno, target);
-    UnregisterForRemoval(target);
+    if (closed != 0) throw ErrnoFailure(errno, fresh);
+    PlaceExclusively(fresh, target);
   } catch (const Failure&) {
     close(in);
     if (out >= 0) close(out);
-    // Only a copy begun here is removed: a name that existed belongs to another request.
-    if (created) RemoveQuietly(target);
+    if (created) RemoveQuietly(fresh);
     throw;
   }
   close(in);
@@ -731,21 +751,24 @@ bool IsFileAt(const std::string& path, const struct stat& held) {
 }
 
 // A new file at target with the content of the open file data, read by position from its start,
-// flushed: for a file system without links. What it wrote is removed when it fails part way.
+// flushed: for a file system without links. The copy is made under a fresh name and then placed
+// exclusively; what it wrote is removed when it fails part way.
 void CopyToNewFile(int data, const std::string& target, mode_t mode) {
+  const std::string fresh = FreshName(target);
   CrashPoint("open (create)");
-  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (out < 0) throw ErrnoFailure(errno, target);
+  const int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (out < 0) throw ErrnoFailure(errno, fresh);
   bool closing = false;
   try {
     AppendFileContent(out, 0, data);
-    Flush(out, target);
+    Flush(out, fresh);
     closing = true;
-    if (close(out) != 0) throw ErrnoFailure(errno, target);
+    if (close(out) != 0) throw ErrnoFailure(errno, fresh);
+    PlaceExclusively(fresh, target);
   } catch (const Failure&) {
     if (!closing) close(out);
     CrashPoint("unlink");
-    unlink(target.c_str());
+    unlink(fresh.c_str());
     throw;
   }
 }
