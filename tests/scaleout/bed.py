@@ -150,12 +150,12 @@ class Bed:
         })
 
     def live_node(self):
-        """A node whose mount's client still runs (cases.mjs kills one)."""
+        """A node whose mount still answers (cases.mjs kills one)."""
         for node in self.nodes:
             try:
-                os.kill(self.gluster.client_pid(node.mount), 0)
+                os.listdir(node.mount)
                 return node
-            except ProcessLookupError:
+            except OSError:
                 continue
         raise AssertionError("no node's mount is alive")
 

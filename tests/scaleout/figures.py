@@ -6,6 +6,7 @@ and its kept copy be whole."""
 
 import base64
 import os
+import statistics
 import time
 
 from forms import at_once, form_upload, kept_copies, post
@@ -15,6 +16,7 @@ from servers import Nginx
 MiB = 1 << 20
 AT_ONCE = 8
 SIZE = 32 * MiB
+ROUNDS = 3
 
 
 def resumable_upload(url, name, content):
@@ -27,34 +29,41 @@ def resumable_upload(url, name, content):
 
 
 def rate(url, site, upload):
-    """MB/s of AT_ONCE uploads of SIZE bytes at once through url, whose copies land in site."""
+    """MB/s of AT_ONCE uploads of SIZE bytes at once through url, whose copies land in site: the
+    median of ROUNDS, since other work on the machine moves single rounds a lot."""
     content = os.urandom(SIZE)
-    began = time.monotonic()
-    at_once(AT_ONCE, lambda i: upload(url, f"figure-{i}.bin", content))
-    seconds = time.monotonic() - began
-    copies = kept_copies(site)
-    expect_equal("kept copies", len(copies), AT_ONCE)
-    for copy in copies:
-        if os.path.getsize(copy) != SIZE:
-            fail(f"{copy} is not whole")
-        os.remove(copy)
-    return AT_ONCE * SIZE / seconds / 1e6
+    rates = []
+    for _ in range(ROUNDS):
+        began = time.monotonic()
+        at_once(AT_ONCE, lambda i: upload(url, f"figure-{i}.bin", content))
+        rates.append(AT_ONCE * SIZE / (time.monotonic() - began) / 1e6)
+        copies = kept_copies(site)
+        expect_equal("kept copies", len(copies), AT_ONCE)
+        for copy in copies:
+            if os.path.getsize(copy) != SIZE:
+                fail(f"{copy} is not whole")
+            os.remove(copy)
+    return statistics.median(rates)
 
 
 def write_rate(folder):
-    """MB/s of one 256 MiB file written in 1 MiB blocks and flushed with fdatasync."""
+    """MB/s of one 256 MiB file written in 1 MiB blocks and flushed with fdatasync, the median
+    of ROUNDS."""
     path = os.path.join(folder, "figure-write.bin")
     block = os.urandom(MiB)
-    began = time.monotonic()
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    try:
-        for _ in range(256):
-            os.write(fd, block)
-        os.fdatasync(fd)
-    finally:
-        os.close(fd)
-        os.remove(path)
-    return 256 * MiB / (time.monotonic() - began) / 1e6
+    rates = []
+    for _ in range(ROUNDS):
+        began = time.monotonic()
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            for _ in range(256):
+                os.write(fd, block)
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
+            os.remove(path)
+        rates.append(256 * MiB / (time.monotonic() - began) / 1e6)
+    return statistics.median(rates)
 
 
 def figures(bed, root):
@@ -65,7 +74,7 @@ def figures(bed, root):
         paths = [("local disk, one node", local.url("upload.cgi"), local.site),
                  ("shared folder, one node", bed.nodes[0].url("upload.cgi"), bed.nodes[0].site),
                  ("shared folder, two nodes", bed.balancer.url("upload.cgi"), bed.nodes[0].site)]
-        lines = [f"      {AT_ONCE} uploads of {SIZE // MiB} MiB at once, MB/s:",
+        lines = [f"      {AT_ONCE} uploads of {SIZE // MiB} MiB at once, MB/s (median of {ROUNDS}):",
                  "      | path | form upload | resumable creation with the whole file |",
                  "      |---|---|---|"]
         for label, url, site in paths:
