@@ -15,6 +15,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 # The source tree stays as it was: no __pycache__ beside the modules.
 sys.dont_write_bytecode = True
@@ -91,20 +92,25 @@ def outside(args):
 
 
 def crash_matrix(bed, tests, tally):
-    """The crash matrix's operations with every site, uploads folder and temporary folder on a
-    mount of the shared folder."""
-    folder = os.path.join(bed.live_node().site, "crash")
-    os.makedirs(folder)
+    """The crash matrix's operations at once, each in a folder of its own on a mount of the
+    shared folder, with its sites, uploads folders and temporary folders there."""
+    shared = os.path.join(bed.live_node().site, "crash")
+    runs = {}
     for case in CRASH_CASES:
-        def one(case=case):
-            result = subprocess.run(
-                [tests, f"--gtest_filter=Builds/ResumableCrash.{case}/native"],
-                env={"PATH": PATH_ENV, "TMPDIR": folder}, capture_output=True, text=True,
-                timeout=1800, check=False)
-            lines = [line for line in result.stdout.splitlines() if line.startswith("[ crash")]
+        folder = os.path.join(shared, case)
+        os.makedirs(folder)
+        runs[case] = (folder, time.monotonic(), subprocess.Popen(
+            [tests, f"--gtest_filter=Builds/ResumableCrash.{case}/native"],
+            env={"PATH": PATH_ENV, "TMPDIR": folder}, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True))
+    for case, (folder, began, process) in runs.items():
+        def one(folder=folder, began=began, process=process):
+            output, _ = process.communicate(timeout=1800)
+            lines = [line for line in output.splitlines() if line.startswith("[ crash")]
+            lines.append(f"{time.monotonic() - began:.0f} s")
             print("\n".join(f"      {line}" for line in lines), flush=True)
-            if result.returncode != 0 or "[  PASSED  ] 1 test" not in result.stdout:
-                raise AssertionError(result.stdout[-4000:] + result.stderr[-2000:])
+            if process.returncode != 0 or "[  PASSED  ] 1 test" not in output:
+                raise AssertionError(output[-6000:])
             if os.listdir(folder):
                 raise AssertionError(f"left in {folder}: {os.listdir(folder)}")
         tally.run(f"crash matrix on the shared folder: {case}", one)
