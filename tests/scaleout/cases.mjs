@@ -7,13 +7,13 @@
 // the source and nothing of the upload left. Prints a line per case and 'N passed, N failed'.
 //
 // Usage: node cases.mjs --bed bed.json
-import { createHash, randomBytes } from "node:crypto";
+import { createHash } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { CASES, check, makeFile, snapshot, tusUpload } from "../resumable/cases.mjs";
-import { create, head, patch, request } from "../resumable/http.mjs";
+import { create, head, patch } from "../resumable/http.mjs";
 
 const MiB = 1 << 20;
 const argv = process.argv.slice(2);
