@@ -133,9 +133,11 @@ std::string FreshName(std::string_view path);
 // not while another process holds it open: that is failure 70).
 void WriteFileAtomically(const std::string& path, std::string_view content);
 
-// Copies source to a new file target, failing with 58 when target exists. A copy that fails
-// part way removes what it wrote of target before the failure is raised. A temporary file of
-// this process may instead get target as a second name, where the file system allows it.
+// Copies source to a new file target, failing with 58 when target exists. On POSIX the copy is
+// made under a fresh name beside target and then linked (or renamed exclusively) into place, so
+// that target is never a partial copy; on Windows target is claimed empty and then filled. A
+// copy that fails part way removes what it wrote before the failure is raised. A temporary file
+// of this process may instead get target as a second name, where the file system allows it.
 void CopyFileExclusive(const std::string& source, const std::string& target);
 // Deletes a file. The path is also dropped from the removal register.
 void DeleteFile(const std::string& path);
@@ -218,10 +220,11 @@ void WriteFileDurably(const std::string& path, const std::string& through,
                       std::string_view content);
 // Gives the locked upload file data, which lies at source, the name target exclusively and
 // removes the name source: a hard link and an unlink on POSIX, a rename of the handle itself
-// on Windows, a copy from data and an unlink where the file system has no links. The file gets
-// the mode of a new file of this process (0666 & ~umask) before it gets the name target, and
-// target is flushed with its directory. Failure 58 when target is another file; a target that
-// is already this very file (a link that an earlier request made before it died) counts as
+// on Windows, a copy from data and an unlink where the file system has no links (the copy made
+// and placed on POSIX as CopyFileExclusive makes it, written in place on Windows). The file
+// gets the mode of a new file of this process (0666 & ~umask) before it gets the name target,
+// and target is flushed with its directory. Failure 58 when target is another file; a target
+// that is already this very file (a link that an earlier request made before it died) counts as
 // made. Failure 75 when source is not the file of data (replaced, or a link): nothing is linked,
 // moved or changed then, and no link is ever followed.
 void KeepUploadFile(Handle data, const std::string& source, const std::string& target);

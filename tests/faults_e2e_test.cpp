@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/resumable_client.h"
 #include "tests/upload_outcome.h"
 
 namespace harness {
@@ -130,6 +131,67 @@ TEST_F(FileSystemFaults, AReadOnlyProgramFolderFailsPagesAndCopiesWithTheErrorPa
   EXPECT_EQ(Run(site, UploadEnv(body), body).out, denied);
   EXPECT_EQ(Entries(site.dir), (std::vector<std::string>{"tmp", "upload.cgi"}));
   EXPECT_EQ(Entries(site.temp), std::vector<std::string>{});
+}
+
+// A kept copy that has to be copied, because its bytes lie on another file system than the
+// program's folder (a local temporary folder, a shared one for the program), while the program
+// is killed at each change of the file system in turn: no kill leaves a kept copy that is not
+// the whole upload, and the run without a kill keeps it once.
+struct CopyAcrossCase {
+  std::string label;
+  bool resumable;  // a creation with the whole upload; otherwise a form upload
+};
+
+TEST_F(FileSystemFaults, AKillWhileTheKeptCopyIsCopiedLeavesNoPartialCopyUnderAKeptName) {
+  const std::string content(3 * 1024 * 1024 + 17, 'c');
+  const std::vector<CopyAcrossCase> cases = {
+      {"a form upload, temporary folder elsewhere", false},
+      {"a resumable upload, uploads folder elsewhere", true}};
+  for (const CopyAcrossCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    int stops = 0;
+    for (int n = 1; n < 200; ++n) {
+      SCOPED_TRACE("stop " + std::to_string(n));
+      const TempDir root;
+      Site site = Native()->Install(root.path(), "upload", Executable::Crash);
+      const fs::path other = site.dir / "other";
+      const Mount mounted(other, "tmpfs", "tmpfs", 0, "size=16m");
+      SKIP_UNLESS_MOUNTED(mounted);
+      std::vector<std::string> env = {"PARCELGATE_CRASH_AT=" + std::to_string(n)};
+      std::string body;
+      if (c.resumable) {
+        WriteFile(site.File("upload.ini"),
+                  "[resumable]\nEnabled = yes\nFolder = " + other.string() + "\n");
+        body = content;
+        const auto tus = TusEnv({"POST",
+                                 "",
+                                 {"HTTP_UPLOAD_LENGTH=" + std::to_string(content.size()),
+                                  "HTTP_UPLOAD_METADATA=filename " + Base64("a.bin")},
+                                 body});
+        env.insert(env.end(), tus.begin(), tus.end());
+      } else {
+        site.temp = other;
+        body = OneFileBody("b", "a.bin", content);
+        const auto upload = UploadEnv(body);
+        env.insert(env.end(), upload.begin(), upload.end());
+      }
+      const Result r = Native()->Run(site, env, {body});
+      // A copy in progress has a fresh name of its own (upload_NNNNNN.dat.<pid>.<n>.tmp).
+      std::vector<std::string> kept;
+      for (const std::string& name : KeptCopies(site)) {
+        if (name.ends_with(".dat")) kept.push_back(name);
+      }
+      for (const std::string& name : kept) {
+        EXPECT_EQ(fs::file_size(site.File(name)), content.size()) << name;
+      }
+      if (r.status != 86) {
+        EXPECT_EQ(kept.size(), 1u);
+        break;
+      }
+      stops = n;
+    }
+    EXPECT_GT(stops, 0);
+  }
 }
 
 enum class Output { kClosed, kNoReader };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/crash_point.h"
@@ -72,6 +73,21 @@ void FlushDirectoryOf(const std::string& path) {
 void Flush(int fd, const std::string& path) {
   CrashPoint("fsync");
   if (fsync(fd) != 0) throw ErrnoFailure(errno, path);
+}
+
+void PlaceExclusively(const std::string& fresh, const std::string& target) {
+  CrashPoint("link");
+  if (link(fresh.c_str(), target.c_str()) == 0) {
+    RemoveQuietly(fresh);
+    return;
+  }
+  if (errno == EEXIST) throw ErrnoFailure(errno, target);
+  SignalBlock block;
+  CrashPoint("rename");
+  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    throw ErrnoFailure(errno, target);
+  }
+  UnregisterForRemoval(fresh);
 }
 
 namespace {
@@ -225,21 +241,21 @@ void WriteFileAtomically(const std::string& path, std::string_view content) {
 void CopyFileExclusive(const std::string& source, const std::string& target) {
   if (LinkOwnFile(source, target)) return;
   const int in = OpenForReading(source);
+  const std::string fresh = FreshName(target);
   int out = -1;
   bool created = false;
   try {
-    out = CreateExclusive(target, 0666, 0);
+    out = CreateExclusive(fresh, 0666, 0);
     created = true;
     AppendFileContent(out, 0, in);
     const int closed = close(out);
     out = -1;
-    if (closed != 0) throw ErrnoFailure(errno, target);
-    UnregisterForRemoval(target);
+    if (closed != 0) throw ErrnoFailure(errno, fresh);
+    PlaceExclusively(fresh, target);
   } catch (const Failure&) {
     close(in);
     if (out >= 0) close(out);
-    // Only a copy begun here is removed: a name that existed belongs to another request.
-    if (created) RemoveQuietly(target);
+    if (created) RemoveQuietly(fresh);
     throw;
   }
   close(in);

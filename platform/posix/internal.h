@@ -56,5 +56,10 @@ void RemoveQuietly(const std::string& path);
 mode_t NewFileMode();
 void Flush(int fd, const std::string& path);
 void FlushDirectoryOf(const std::string& path);
+// Gives the whole file at fresh the name target, failing with 58 when target exists, and drops
+// the name fresh: a hard link, or an exclusive rename where the file system has no links. The
+// copy is made under fresh first, so that a process killed part way never leaves a partial file
+// under a kept name.
+void PlaceExclusively(const std::string& fresh, const std::string& target);
 
 }  // namespace platform

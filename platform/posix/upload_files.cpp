@@ -120,21 +120,24 @@ bool IsFileAt(const std::string& path, const struct stat& held) {
 }
 
 // A new file at target with the content of the open file data, read by position from its start,
-// flushed: for a file system without links. What it wrote is removed when it fails part way.
+// flushed: for a file system without links. The copy is made under a fresh name and then placed
+// exclusively; what it wrote is removed when it fails part way.
 void CopyToNewFile(int data, const std::string& target, mode_t mode) {
+  const std::string fresh = FreshName(target);
   CrashPoint("open (create)");
-  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (out < 0) throw ErrnoFailure(errno, target);
+  const int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (out < 0) throw ErrnoFailure(errno, fresh);
   bool closing = false;
   try {
     AppendFileContent(out, 0, data);
-    Flush(out, target);
+    Flush(out, fresh);
     closing = true;
-    if (close(out) != 0) throw ErrnoFailure(errno, target);
+    if (close(out) != 0) throw ErrnoFailure(errno, fresh);
+    PlaceExclusively(fresh, target);
   } catch (const Failure&) {
     if (!closing) close(out);
     CrashPoint("unlink");
-    unlink(target.c_str());
+    unlink(fresh.c_str());
     throw;
   }
 }
