@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -532,14 +533,47 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv{const_cast<char*>(scriptPath.c_str()), const_cast<char*>(name.c_str()),
                           const_cast<char*>(key.c_str()), nullptr};
+  // A companion of the FastCGI responder gets no listener to accept the server's connections on.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (StandardInputIsListener()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   pid_t child = 0;
   const int error =
-      posix_spawn(&child, scriptPath.c_str(), nullptr, &attributes, argv.data(), environ);
+      posix_spawn(&child, scriptPath.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) throw ErrnoFailure(error, scriptPath);
 }
 
 void EndProcess(int status) { _exit(status); }
+
+bool StandardInputIsListener() {
+  // Asked of a socket only, so that a CGI request makes no network call at all.
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+         listening != 0;
+}
+
+Handle AcceptConnection(Handle listener) {
+  for (;;) {
+    const int connection = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) return connection;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A listener that its manager left non-blocking is waited on instead.
+      pollfd p{static_cast<int>(listener), POLLIN, 0};
+      poll(&p, 1, -1);
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      throw ErrnoFailure(errno);
+    }
+  }
+}
+
+void CloseConnection(Handle, Handle connection) { close(static_cast<int>(connection)); }
 
 std::string SecureRandomBytes(std::size_t n) {
   std::string bytes(n, '\0');

@@ -437,6 +437,33 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
 
 void EndProcess(int status) { ExitProcess(static_cast<UINT>(status)); }
 
+bool StandardInputIsListener() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE || GetFileType(input) != FILE_TYPE_PIPE) {
+    return false;
+  }
+  DWORD flags = 0;
+  if (!GetNamedPipeInfo(input, &flags, nullptr, nullptr, nullptr) || !(flags & PIPE_SERVER_END)) {
+    return false;
+  }
+  // The read end of a CGI program's anonymous pipe is a server end too, but one with a client.
+  DWORD available = 0;
+  return !PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) &&
+         GetLastError() == ERROR_PIPE_LISTENING;
+}
+
+Handle AcceptConnection(Handle listener) {
+  if (!ConnectNamedPipe(AsHandle(listener), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+    throw LastFailure();
+  }
+  return listener;
+}
+
+void CloseConnection(Handle listener, Handle) {
+  FlushFileBuffers(AsHandle(listener));
+  DisconnectNamedPipe(AsHandle(listener));
+}
+
 namespace {
 OVERLAPPED At(std::int64_t offset) {
   OVERLAPPED position{};
