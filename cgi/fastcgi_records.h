@@ -70,6 +70,7 @@ std::string UnknownTypeBody(std::uint8_t type);
 struct Pair {
   std::string name;
   std::string value;
+  bool operator==(const Pair&) const = default;
 };
 // The name-value pairs of a PARAMS stream or a GET_VALUES record. A length takes 1 byte below
 // 128 and 4 bytes (high bit set, 31 bits of length) otherwise; failure 5 when a length or its
