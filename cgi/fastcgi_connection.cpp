@@ -109,6 +109,7 @@ std::optional<std::vector<std::string>> Connection::NextRequest() {
   // What the last request left of its body on a kept connection is passed over.
   if (!Skip(stdinLeft_ + paddingLeft_, std::nullopt)) return std::nullopt;
   requestId_ = 0;
+  ended_ = false;
   stdinEnded_ = false;
   stdinLeft_ = paddingLeft_ = 0;
   out_.clear();
@@ -191,11 +192,13 @@ std::size_t Connection::ReadStdin(char* dst, std::size_t n, Deadline deadline) {
 }
 
 void Connection::WriteStdout(std::string_view bytes) {
+  if (ended_) return;
   AppendStream(out_, kStdout, requestId_, bytes);
   if (out_.size() >= kOutputBlock) Flush();
 }
 
 void Connection::WriteStderr(std::string_view bytes) {
+  if (ended_) return;
   AppendStream(out_, kStderr, requestId_, bytes);
   if (out_.size() >= kOutputBlock) Flush();
 }
@@ -211,7 +214,7 @@ void Connection::EndRequest(std::uint32_t appStatus) {
   AppendRecord(out_, kStderr, requestId_, {});
   AppendRecord(out_, kEndRequest, requestId_, EndRequestBody(appStatus, kRequestComplete));
   Flush();
-  requestId_ = 0;
+  ended_ = true;
 }
 
 }  // namespace fastcgi

@@ -45,7 +45,8 @@ class Connection {
   void WriteStderr(std::string_view bytes);
   // Sends the STDOUT bytes gathered so far.
   void Flush();
-  // Ends both output streams and sends END_REQUEST with appStatus.
+  // Ends both output streams and sends END_REQUEST with appStatus. The STDIN stream can still be
+  // read to its end; nothing more is written for the request.
   void EndRequest(std::uint32_t appStatus);
 
  private:
@@ -70,7 +71,8 @@ class Connection {
   platform::Handle socket_;
   std::string ahead_;  // bytes read past what was asked for
   std::size_t aheadAt_ = 0;
-  std::uint16_t requestId_ = 0;  // 0 between requests
+  std::uint16_t requestId_ = 0;  // 0 until BEGIN_REQUEST
+  bool ended_ = false;           // END_REQUEST sent
   bool keep_ = false;
   bool stdinEnded_ = false;
   std::size_t stdinLeft_ = 0;    // content bytes of the current STDIN record not yet read

@@ -8,11 +8,12 @@
 void EndRequest(int status) {
   WriteLogLine();
   platform::RemoveRegisteredFiles();
-  FlushOutput();
+  fastcgi::Connection* connection = RequestConnection();
+  // Over FastCGI the answer is whole with END_REQUEST, whatever becomes of the body: a server that
+  // stops passing the body on once it has the answer (nginx without request buffering) must not
+  // wait for the drain.
+  if (connection) connection->EndRequest(static_cast<std::uint32_t>(status));
   DiscardUnreadBody();
-  if (fastcgi::Connection* connection = RequestConnection()) {
-    connection->EndRequest(static_cast<std::uint32_t>(status));
-    throw RequestEnded{status};
-  }
+  if (connection) throw RequestEnded{status};
   platform::EndProcess(status);
 }

@@ -9,8 +9,9 @@ struct RequestEnded {
   int status = 0;
 };
 
-// Writes the request's log line, removes the files that must not outlive it, sends the answer,
-// reads and drops the body it did not read (so that the server can hand the whole body over and
-// the answer reaches the client; cgi/body_input.h), then ends with status: the process of a CGI
-// request, the request alone (END_REQUEST, then RequestEnded) over a FastCGI connection.
+// Writes the request's log line, removes the files that must not outlive it, reads and drops the
+// body it did not read (so that the server can hand the whole body over and the answer reaches
+// the client; cgi/body_input.h), then ends with status: the process of a CGI request. Over a
+// FastCGI connection the request alone ends: END_REQUEST with status goes out before the drain,
+// and RequestEnded is thrown after it.
 [[noreturn]] void EndRequest(int status);

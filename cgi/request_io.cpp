@@ -52,7 +52,3 @@ void WriteLog(std::string_view bytes) {
     platform::Write(platform::StandardError(), bytes);
   }
 }
-
-void FlushOutput() {
-  if (carrier) carrier->Flush();
-}

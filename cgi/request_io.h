@@ -30,5 +30,3 @@ std::size_t ReadInputWithin(platform::Handle input, char* buffer, std::size_t n,
 void WriteOutput(platform::Handle output, std::string_view bytes);
 // The operator's log line: standard error, or FCGI_STDERR.
 void WriteLog(std::string_view bytes);
-// Sends what a connection gathered of the answer.
-void FlushOutput();

@@ -113,16 +113,19 @@ TEST_F(Responder, ManagementRecordsRolesAndASecondRequestAreAnsweredAsTheProtoco
   fastcgi::AppendRecord(expected, fastcgi::kGetValuesResult, 0, result);
   std::string unknown(8, '\0');
   unknown[0] = 42;
-  std::vector<std::string> others{expected, {}, {}, {}};
-  others[1].clear();
+  std::vector<std::string> others{expected, {}, {}};
   fastcgi::AppendRecord(others[1], fastcgi::kUnknownType, 0, unknown);
   fastcgi::AppendRecord(others[2], fastcgi::kEndRequest, 7,
                         fastcgi::EndRequestBody(0, fastcgi::kUnknownRole));
-  fastcgi::AppendRecord(others[3], fastcgi::kEndRequest, 2,
-                        fastcgi::EndRequestBody(0, fastcgi::kCantMpxConn));
   EXPECT_EQ(answer.other, others);
-  // The connection was kept: the next request is answered on it.
-  EXPECT_EQ(Ask(fd, kGet, {}, false).out, FormResponse());
+  // The connection was kept: the next request is answered on it, after the refusal of request 2,
+  // which came while the body of request 1 was read to its end.
+  const Answer next = Ask(fd, kGet, {}, false);
+  EXPECT_EQ(next.out, FormResponse());
+  std::string refused;
+  fastcgi::AppendRecord(refused, fastcgi::kEndRequest, 2,
+                        fastcgi::EndRequestBody(0, fastcgi::kCantMpxConn));
+  EXPECT_EQ(next.other, std::vector<std::string>{refused});
   char byte;
   EXPECT_EQ(read(fd, &byte, 1), 0) << "closed once a request without FCGI_KEEP_CONN ended";
   close(fd);

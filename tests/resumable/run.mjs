@@ -31,6 +31,8 @@ const BIG = {
   nginx: ["1 GiB in 8 MiB pieces, client killed twice, resumed", big],
   "apache-cgid": ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
   lighttpd: ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
+  "nginx-fastcgi": ["1 GiB in 8 MiB pieces, client killed twice, resumed", big],
+  "lighttpd-fastcgi": ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
 };
 
 // A small seeded generator, so that a failing run's random offsets can be run again.
