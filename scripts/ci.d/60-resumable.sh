@@ -2,8 +2,8 @@
 # Resumable uploads with the real client: installs Apache, lighttpd, nginx with fcgiwrap,
 # chromium (and Node.js with npm when missing) and the pinned npm packages, builds the program
 # when build/parcelgate is missing, then runs the tus-js-client cases against the program under
-# each server and against @tus/server (1 GiB under every server, the client killed twice under
-# nginx), two servers sharing one uploads folder, the resumable demo page in Chromium, and the
+# each server, CGI and FastCGI, and against @tus/server (1 GiB under every server, the client
+# killed twice under nginx), two servers sharing one uploads folder, the resumable demo page in Chromium, and the
 # resumable bench once, small.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,7 +18,8 @@ for folder in tests/resumable tests/browser; do
 done
 [ -x build/parcelgate ] || { cmake -S . -B build -G Ninja && cmake --build build; }
 
-echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers"
+echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers," \
+  "FastCGI under nginx, lighttpd and Apache (mod_proxy_fcgi)"
 node tests/resumable/run.mjs --program build/parcelgate
 echo "The resumable demo page in Chromium"
 node tests/browser/resumable_test.mjs --program build/parcelgate

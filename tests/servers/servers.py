@@ -336,6 +336,38 @@ fastcgi.server = ("/upload.cgi" => ((
         self.write("lighttpd.conf", config)
 
 
+class ApacheFastCgi(Apache):
+    """Apache's mod_proxy_fcgi to the program as a FastCGI responder on a socket of its own, 4 of
+    it; the companion through mod_cgid."""
+
+    streams_body = True
+    resident = True
+
+    def __init__(self, root, program, companion):
+        super().__init__(root, program, companion, module="cgid", mpm="event")
+        self.name = "apache (event, mod_proxy_fcgi)"
+        self.pool = FastCgiPool(self, 4)
+
+    def write_config(self):
+        super().write_config()
+        config = read_text(self.config_path("httpd.conf"))
+        load = "".join(f"LoadModule {m}_module /usr/lib/apache2/modules/mod_{m}.so\n"
+                       for m in ("proxy", "proxy_fcgi"))
+        config = config.replace("\nScriptSock", "\n" + load + "ScriptSock", 1)
+        config = config.replace("  AddHandler cgi-script .cgi .vbs\n", f"""\
+  AddHandler cgi-script .vbs
+  <Files "upload.cgi">
+    SetHandler "proxy:unix:{self.pool.sock}|fcgi://localhost/"
+  </Files>
+  AcceptPathInfo On
+""")
+        self.write("httpd.conf", config)
+
+    def launch(self):
+        self.pool.launch()
+        super().launch()
+
+
 def read_text(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
@@ -349,5 +381,6 @@ def all_servers():
         ("lighttpd", Lighttpd, Lighttpd),
         ("nginx", Nginx, Nginx),
         ("nginx-fastcgi", NginxFastCgi, NginxFastCgi),
+        ("apache-fastcgi", ApacheFastCgi, ApacheFastCgi),
         ("lighttpd-fastcgi", LighttpdFastCgi, LighttpdFastCgi),
     ]
