@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -40,7 +41,8 @@ std::string StdinRecords(std::uint16_t id, std::string_view bytes, bool end) {
 }
 
 namespace {
-// Reads until buffer holds n bytes; false at the end or the deadline.
+// Reads until buffer holds n bytes, none past them (they belong to the next answer); false at
+// the end or the deadline.
 bool Fill(int fd, std::string& buffer, std::size_t n,
           std::chrono::steady_clock::time_point deadline) {
   char block[65536];
@@ -50,7 +52,7 @@ bool Fill(int fd, std::string& buffer, std::size_t n,
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t got = read(fd, block, sizeof block);
+    const ssize_t got = read(fd, block, std::min(sizeof block, n - buffer.size()));
     if (got <= 0) return false;
     buffer.append(block, static_cast<std::size_t>(got));
   }
