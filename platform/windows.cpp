@@ -446,7 +446,9 @@ bool StandardInputIsListener() {
   if (!GetNamedPipeInfo(input, &flags, nullptr, nullptr, nullptr) || !(flags & PIPE_SERVER_END)) {
     return false;
   }
-  // The read end of a CGI program's anonymous pipe is a server end too, but one with a client.
+  // The read end of a CGI program's anonymous pipe is a server end too, but one with a client
+  // from the start. IIS names its pipe in _FCGI_X_PIPE_, since its client may already be there.
+  if (GetEnvironmentVariableA("_FCGI_X_PIPE_", nullptr, 0) != 0) return true;
   DWORD available = 0;
   return !PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) &&
          GetLastError() == ERROR_PIPE_LISTENING;
