@@ -20,7 +20,7 @@ import run
 import sites
 import syscalls
 
-CONCURRENT_ROWS = ("nginx-cgi", "nginx-php")
+CONCURRENT_ROWS = ("nginx-cgi", "nginx-fastcgi", "nginx-php")
 
 
 def check_kept(row, meta, count):
@@ -148,7 +148,8 @@ def format_posts(table, rows, sizes):
 
 
 COMPARED = [("apache-cgid", "apache-php"), ("nginx-cgi", "nginx-php"), ("nginx-cgi", "nginx-node"),
-            ("nginx-cgi-unbuffered", "nginx-cgi")]
+            ("nginx-cgi-unbuffered", "nginx-cgi"), ("nginx-fastcgi", "nginx-php"),
+            ("nginx-fastcgi", "nginx-cgi"), ("lighttpd-fastcgi", "lighttpd-cgi")]
 
 
 def format_ratios(table, rows, sizes):

@@ -9,6 +9,7 @@ import os
 import pwd
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 
@@ -47,9 +48,9 @@ class Row:
 class Process:
     """A started server process; stop() ends it with its whole process group."""
 
-    def __init__(self, argv, log, cwd, env=None):
+    def __init__(self, argv, log, cwd, env=None, stdin=subprocess.DEVNULL):
         with open(log, "ab") as out:
-            self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+            self.popen = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=out,
                                           cwd=cwd, env=env or {"PATH": PATH_ENV},
                                           start_new_session=True)
 
@@ -124,6 +125,25 @@ def program_row(work, key, name, program, worker_owned=False):
     shutil.copy(program, target)
     os.chmod(target, 0o755)
     return row
+
+
+def start_responders(server, row, count):
+    """count programs of row as FastCGI responders on one listening socket, as spawn-fcgi -F
+    starts them; returns the socket's path."""
+    path = os.path.join(server.conf, f"{row.key}.sock")
+    if os.path.exists(path):
+        os.remove(path)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1024)
+    try:
+        for _ in range(count):
+            server.processes.append(Process(
+                [os.path.join(row.site, "upload.cgi")], os.path.join(server.conf, f"{row.key}.log"),
+                row.site, {"PATH": PATH_ENV, "TMPDIR": row.tmp}, stdin=listener))
+    finally:
+        listener.close()
+    return path
 
 
 def php_row(work, key, name):
@@ -246,8 +266,9 @@ DocumentRoot {sites}
 
 class Nginx(Server):
     """nginx with its default body buffering: the program through fcgiwrap, PHP through
-    fastcgi_pass to php-fpm, Node through proxy_pass. One more program row turns nginx's request
-    buffering off, to show what the buffering costs."""
+    fastcgi_pass to php-fpm, Node through proxy_pass, and the program as a FastCGI responder (as
+    many processes as php-fpm has children) through fastcgi_pass as PHP is. One more row of each
+    kind of the program turns nginx's request buffering off, to show what the buffering costs."""
 
     name = "nginx"
 
@@ -257,14 +278,19 @@ class Nginx(Server):
         self.cgi = program_row(work, "nginx-cgi", "nginx + fcgiwrap, parcelgate", program)
         self.unbuffered = program_row(work, "nginx-cgi-unbuffered",
                                       "nginx + fcgiwrap unbuffered, parcelgate", program)
+        self.fastcgi = program_row(work, "nginx-fastcgi", "nginx, parcelgate FastCGI", program)
+        self.fastcgi_unbuffered = program_row(work, "nginx-fastcgi-unbuffered",
+                                              "nginx unbuffered, parcelgate FastCGI", program)
         self.php = php_row(work, "nginx-php", "nginx, php-fpm")
         self.php_socket = fpm.pool(self.php)
         self.node = node
-        self.rows = [self.cgi, self.unbuffered, self.php, node.row]
+        self.rows = [self.cgi, self.unbuffered, self.fastcgi, self.fastcgi_unbuffered, self.php,
+                     node.row]
         self.fcgiwrap_socket = os.path.join(self.conf, "fcgiwrap.sock")
 
     def script(self, row):
         return {self.cgi: "upload.cgi", self.unbuffered: "upload.cgi",
+                self.fastcgi: "upload.cgi", self.fastcgi_unbuffered: "upload.cgi",
                 self.php: "upload.php"}.get(row, "")
 
     def cgi_location(self, row, extra=""):
@@ -282,6 +308,14 @@ class Nginx(Server):
                              for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         locations = self.cgi_location(self.cgi) + self.cgi_location(
             self.unbuffered, "      fastcgi_request_buffering off;\n")
+        for row, extra in ((self.fastcgi, ""),
+                           (self.fastcgi_unbuffered, "      fastcgi_request_buffering off;\n")):
+            sock = start_responders(self, row, self.workers)
+            locations += f"""    location ^~ {row.path} {{
+      include /etc/nginx/fastcgi_params;
+      fastcgi_pass unix:{sock};
+{extra}    }}
+"""
         conf = self.file("nginx.conf", f"""{user}daemon off;
 worker_processes auto;
 pid {self.conf}/nginx.pid;
@@ -320,7 +354,9 @@ class Lighttpd(Server):
     def __init__(self, work, program):
         super().__init__(work)
         self.cgi = program_row(work, "lighttpd-cgi", "lighttpd mod_cgi, parcelgate", program)
-        self.rows = [self.cgi]
+        self.fastcgi = program_row(work, "lighttpd-fastcgi", "lighttpd mod_fastcgi, parcelgate",
+                                   program)
+        self.rows = [self.cgi, self.fastcgi]
 
     def script(self, row):
         return "upload.cgi"
@@ -331,7 +367,7 @@ class Lighttpd(Server):
         conf = self.file("lighttpd.conf", f"""server.document-root = "{self.work}/sites"
 server.bind = "127.0.0.1"
 server.port = {self.port}
-server.modules = ("mod_setenv", "mod_cgi")
+server.modules = ("mod_setenv", "mod_cgi", "mod_fastcgi")
 server.upload-dirs = ("{body}")
 server.errorlog = "{self.conf}/error.log"
 server.pid-file = "{self.conf}/lighttpd.pid"
@@ -339,6 +375,13 @@ $HTTP["url"] =~ "^{self.cgi.path}" {{
   cgi.assign = (".cgi" => "")
   setenv.add-environment = ("TMPDIR" => "{self.cgi.tmp}")
 }}
+fastcgi.server = ("{self.fastcgi.path}upload.cgi" => ((
+  "socket" => "{self.conf}/fastcgi.sock",
+  "bin-path" => "{self.fastcgi.site}/upload.cgi",
+  "bin-environment" => ("TMPDIR" => "{self.fastcgi.tmp}"),
+  "max-procs" => {os.cpu_count()},
+  "check-local" => "disable"
+)))
 """)
         self.spawn(["lighttpd", "-D", "-f", conf])
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cgi/environment.h"
+#include "cgi/request_io.h"
 #include "cgi/request_state.h"
 #include "cgi/text.h"
 
@@ -19,6 +20,9 @@ namespace {
 // The body bytes not yet read from the input: CONTENT_LENGTH less what the read-ahead took, or
 // the most that is taken of a body without a length (one that a server passes on chunked).
 std::int64_t UnreadBodyBytes() {
+  // A FastCGI body has an end of its own, which the web server sends after the body whatever
+  // the method: it is read up to that end, so that the server can send all it has.
+  if (RequestConnection()) return kDiscardBytes;
   const std::string method = UpperCase(State.Variables.RequestMethod);
   if (method.empty()) return 0;
   const auto length = RequestVariable("CONTENT_LENGTH");
@@ -41,8 +45,8 @@ void DiscardUnreadBody() {
     if (now >= deadline) return;
     const auto want = std::min<std::int64_t>(left, static_cast<std::int64_t>(kBodyBlock));
     const std::size_t got =
-        platform::ReadWithin(State.InputHandle, scratch, static_cast<std::size_t>(want),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+        ReadInputWithin(State.InputHandle, scratch, static_cast<std::size_t>(want),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     if (got == 0) return;
     left -= static_cast<std::int64_t>(got);
   }

@@ -26,8 +26,8 @@ inline constexpr std::int64_t kDiscardBytes = std::int64_t{1} << 30;
 inline constexpr std::chrono::seconds kDiscardTime{30};
 
 // Reads and drops what is left of the request body, up to kDiscardBytes, until the input ends or
-// kDiscardTime has passed: a server that cannot hand the whole body to the program breaks the
-// connection, and the client never sees the answer. Nothing for a request without a body (no
-// method, or none in CONTENT_LENGTH and a method that has none), or once a held termination
-// signal has come.
+// kDiscardTime has passed (over FastCGI, until the STDIN stream ends): a server that cannot hand
+// the whole body to the program breaks the connection, and the client never sees the answer.
+// Nothing for a request without a body (no method, or none in CONTENT_LENGTH and a method that has
+// none), or once a held termination signal has come.
 void DiscardUnreadBody();

@@ -6,6 +6,7 @@
 
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
+#include "cgi/request_io.h"
 #include "cgi/request_state.h"
 #include "cgi/table.h"
 #include "cgi/text.h"
@@ -97,7 +98,7 @@ void SetVariable(std::string_view name, std::string_view value) {
 void GetEnvironmentVariables() {
   Trap("GetEnvironmentVariables", [] {
     for (int position = 1;; ++position) {
-      const std::string entry = platform::EnvironmentEntry(position);
+      const std::string entry = RequestEnvironmentEntry(position);
       if (entry.empty()) return;
       // Positions are 16-bit: an entry beyond 32767 is an overflow, an end right after it is not.
       ToInt16(position);

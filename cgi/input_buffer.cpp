@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cgi/request_io.h"
+
 void InputBufferStore::Allocate() {
   if (block_) return;
   storage_ = std::make_unique_for_overwrite<char[]>(kBodyBlock + kBlockAlignment);
@@ -31,7 +33,7 @@ void InputBufferStore::TopUp(platform::Handle input, std::size_t n, std::int64_t
     const auto wanted = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kBodyBlock - read_),
                                limit - static_cast<std::int64_t>(ReadAheadLength())));
-    const std::size_t got = platform::Read(input, block_ + read_, wanted);
+    const std::size_t got = ReadInput(input, block_ + read_, wanted);
     if (got == 0) return;
     read_ += got;
     bytesRead_ += static_cast<std::int64_t>(got);

@@ -5,6 +5,7 @@
 #include "cgi/multipart.h"
 #include "cgi/output.h"
 #include "cgi/request_end.h"
+#include "cgi/request_io.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/settings.h"
@@ -34,8 +35,8 @@ void DispatchPost() {
 }  // namespace
 
 void Initialize(std::optional<int> (*intercept)()) {
-  State.InputHandle = platform::StandardInput();
-  State.OutputHandle = platform::StandardOutput();
+  State.InputHandle = RequestInput();
+  State.OutputHandle = RequestOutput();
   Trap("Initialize", [intercept] {
     // The settings come first, so that a failure of the environment is logged as they ask; an
     // unusable file is reported once the environment is in, so that its log line names the
@@ -80,7 +81,7 @@ void DeleteTemporaryFiles() {
 }
 
 void RunRequest(const Application& app) {
-  State.Reset();
+  ResetRequestState();
   Trap(std::nullopt, [&] {
     Initialize(app.Intercept);
     RunStep("main - call CGI_Main", app.Main);

@@ -4,6 +4,7 @@
 
 #include "cgi/error_trap.h"
 #include "cgi/request_end.h"
+#include "cgi/request_io.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/status_text.h"
@@ -13,7 +14,7 @@ void Send(std::string_view line) {
     std::string bytes;
     bytes.reserve(line.size() + 2);
     bytes.append(line).append("\r\n");
-    platform::Write(State.OutputHandle, bytes);
+    WriteOutput(State.OutputHandle, bytes);
   });
 }
 

@@ -1,12 +1,19 @@
 #include "cgi/request_end.h"
 
 #include "cgi/body_input.h"
+#include "cgi/request_io.h"
 #include "cgi/request_log.h"
 #include "platform/platform.h"
 
 void EndRequest(int status) {
   WriteLogLine();
   platform::RemoveRegisteredFiles();
+  fastcgi::Connection* connection = RequestConnection();
+  // Over FastCGI the answer is whole with END_REQUEST, whatever becomes of the body: a server that
+  // stops passing the body on once it has the answer (nginx without request buffering) must not
+  // wait for the drain.
+  if (connection) connection->EndRequest(static_cast<std::uint32_t>(status));
   DiscardUnreadBody();
+  if (connection) throw RequestEnded{status};
   platform::EndProcess(status);
 }

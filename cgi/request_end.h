@@ -2,7 +2,16 @@
 // unhandled method or content type.
 #pragma once
 
-// Writes the request's log line, removes the files that must not outlive it, reads and drops
-// the body it did not read (so that the server can hand the whole body over and the answer
-// reaches the client; cgi/body_input.h), then ends the process with status.
+// What a request of the FastCGI responder ends with in place of the end of the process: thrown
+// by EndRequest, caught by the responder's loop, which goes on with the next request. It is no
+// Failure, so that no trap takes it for one.
+struct RequestEnded {
+  int status = 0;
+};
+
+// Writes the request's log line, removes the files that must not outlive it, reads and drops the
+// body it did not read (so that the server can hand the whole body over and the answer reaches
+// the client; cgi/body_input.h), then ends with status: the process of a CGI request. Over a
+// FastCGI connection the request alone ends: END_REQUEST with status goes out before the drain,
+// and RequestEnded is thrown after it.
 [[noreturn]] void EndRequest(int status);

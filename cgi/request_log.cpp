@@ -1,6 +1,7 @@
 #include "cgi/request_log.h"
 
 #include "cgi/log_line.h"
+#include "cgi/request_io.h"
 #include "cgi/request_state.h"
 
 namespace {
@@ -61,5 +62,5 @@ std::string RequestLogLine() {
 void WriteLogLine() {
   if (Record().Written || !Wanted()) return;
   Record().Written = true;
-  platform::Write(platform::StandardError(), RequestLogLine() + "\n");
+  WriteLog(RequestLogLine() + "\n");
 }

@@ -3,3 +3,10 @@
 RequestState State;
 
 void RequestState::Reset() { *this = RequestState{}; }
+
+void ResetRequestState() {
+  platform::CloseAllFiles();
+  platform::RemoveRegisteredFiles();
+  platform::ReleaseTermination();
+  State.Reset();
+}

@@ -109,3 +109,9 @@ struct RequestState {
 };
 
 extern RequestState State;
+
+// The one reset before each request: the state as a freshly started process has it, and what a
+// request may have left in the platform's registers after an end that skipped its clean-up (the
+// error page, a refusal): files still open are closed, files registered for removal removed, and
+// a held termination lifted, which ends the process now should a signal have come meanwhile.
+void ResetRequestState();

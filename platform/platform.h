@@ -244,6 +244,16 @@ bool TerminationRequested();
 // Ends the process as the recorded signal would have, if one arrived; otherwise lifts the hold.
 void ReleaseTermination();
 
+// The FastCGI responder's connections. A process manager starts the program with its listening
+// end as standard input: a listening socket on POSIX, a named pipe that no client has opened yet
+// on Windows. A CGI program's input is a pipe, a file or nothing, never one of those.
+bool StandardInputIsListener();
+// Waits for the next connection on listener: a socket of its own on POSIX, the pipe itself once a
+// client has opened it on Windows.
+Handle AcceptConnection(Handle listener);
+// Ends a connection that AcceptConnection gave, so that the listener can give the next.
+void CloseConnection(Handle listener, Handle connection);
+
 // Ends the process at once with the given status.
 [[noreturn]] void EndProcess(int status);
 

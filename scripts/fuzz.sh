@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang and runs each over its seed corpus for a
 # bounded time, all at once. Usage: scripts/fuzz.sh [seconds per target] [target...]
-# Targets: multipart urlencoded environment search settings resumable. New inputs collect in
+# Targets: multipart urlencoded environment search settings resumable fastcgi. New inputs collect in
 # build-fuzz/corpus/<target>, crashes and hangs in build-fuzz/artifacts/; any of those fails the
 # run.
 set -euo pipefail
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(multipart urlencoded environment search settings resumable)
+((${#targets[@]})) || targets=(multipart urlencoded environment search settings resumable fastcgi)
 
 packages=(clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake ninja-build)
 ensure_packages "${packages[@]}"

@@ -15,7 +15,8 @@
 
 namespace harness {
 
-std::shared_ptr<Program> WineProgram();  // tests/wine_program.cpp: null when unavailable
+std::shared_ptr<Program> WineProgram();     // tests/wine_program.cpp: null when unavailable
+std::shared_ptr<Program> FastCgiProgram();  // tests/fastcgi_program.cpp
 
 namespace {
 
@@ -104,7 +105,7 @@ std::shared_ptr<Program> Native() {
 
 const std::vector<std::shared_ptr<Program>>& Programs() {
   static const std::vector<std::shared_ptr<Program>> programs = [] {
-    std::vector<std::shared_ptr<Program>> list{Native()};
+    std::vector<std::shared_ptr<Program>> list{Native(), FastCgiProgram()};
     if (auto wine = WineProgram()) list.push_back(wine);
     return list;
   }();

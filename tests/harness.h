@@ -69,7 +69,8 @@ class Program {
   virtual Result RunCommandLine(const Site& site, std::string_view argumentText) const = 0;
 };
 
-// Every build available on this machine: native always, Windows when built and wine is present.
+// Every build available on this machine: native always, native as a FastCGI responder always,
+// Windows when built and wine is present.
 const std::vector<std::shared_ptr<Program>>& Programs();
 std::shared_ptr<Program> Native();
 

@@ -1,5 +1,6 @@
 // The process and what it was started with: environment, path, arguments, temporary folder,
 // the companion it starts, its clock and its end.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <time.h>
@@ -79,9 +80,16 @@ void StartCompanion(const std::string& scriptPath, const std::string& name,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv{const_cast<char*>(scriptPath.c_str()), const_cast<char*>(name.c_str()),
                           const_cast<char*>(key.c_str()), nullptr};
+  // A companion of the FastCGI responder gets no listener to accept the server's connections on.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (StandardInputIsListener()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   pid_t child = 0;
   const int error =
-      posix_spawn(&child, scriptPath.c_str(), nullptr, &attributes, argv.data(), environ);
+      posix_spawn(&child, scriptPath.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) throw ErrnoFailure(error, scriptPath);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The program under real web servers: installs Apache, lighttpd, nginx with fcgiwrap, curl and
-# strace when missing, then runs tests/servers against the build in build/ (built when missing).
+# The program under real web servers, as a CGI program and as a FastCGI responder: installs
+# Apache, lighttpd, nginx with fcgiwrap, curl and strace when missing, then runs tests/servers
+# against the build in build/ (built when missing).
 set -euo pipefail
 source "$(dirname "$0")/../lib/packages.sh"
 source "$(dirname "$0")/../lib/build.sh"

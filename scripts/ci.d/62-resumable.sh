@@ -2,10 +2,10 @@
 # Resumable uploads with the real client: installs Apache, lighttpd, nginx with fcgiwrap,
 # chromium (and Node.js with npm when missing) and the pinned npm packages, builds the program
 # when build/parcelgate is missing, then runs the tus-js-client cases against the program under
-# each server and against @tus/server (1 GiB under every server, the client killed twice under
-# nginx), two servers sharing one uploads folder, the program behind an nginx front proxy, the
-# resumable demo page and Uppy from another origin in Chromium, and the resumable bench once,
-# small.
+# each server, CGI and FastCGI, and against @tus/server (1 GiB under every server, the client
+# killed twice under nginx), two servers sharing one uploads folder, the program behind an nginx
+# front proxy, the resumable demo page and Uppy from another origin in Chromium, and the
+# resumable bench once, small.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/packages.sh
@@ -19,7 +19,8 @@ for folder in tests/resumable tests/browser; do
 done
 ensure_build all
 
-echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers, lighttpd behind an nginx front proxy"
+echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers," \
+  "lighttpd behind an nginx front proxy, FastCGI under nginx, lighttpd and Apache (mod_proxy_fcgi)"
 node tests/resumable/run.mjs --program build/parcelgate
 echo "The resumable demo page in Chromium"
 node tests/browser/resumable_test.mjs --program build/parcelgate

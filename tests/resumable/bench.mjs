@@ -1,11 +1,12 @@
-// Times tus-js-client uploads to the program under nginx with fcgiwrap and to @tus/server with
-// @tus/file-store on this machine: one file in 8 MiB and in 64 MiB pieces, the same file as four
+// Times tus-js-client uploads to the program under nginx with fcgiwrap (CGI), under nginx and
+// lighttpd as a FastCGI responder, and to @tus/server with @tus/file-store on this machine: one file in 8 MiB and in 64 MiB pieces, the same file as four
 // parallel parts joined by concatenation, and four uploads of a quarter each at once. Each
 // figure is the median of the runs; the kept copies are checked for size and removed after
 // each run. Prints a Markdown table. Not a test: nothing passes or fails on time, but the exit
 // status is 1 when an upload to the program failed.
 //
 // Usage: node bench.mjs [--program build/parcelgate] [--size 1024] (MiB) [--runs 3]
+//                      [--targets nginx,nginx-fastcgi,lighttpd-fastcgi,tus-server]
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -20,6 +21,7 @@ const program = path.resolve(option("--program", path.join(repo, "build/parcelga
 const MiB = 1 << 20;
 const size = Number(option("--size", "1024")) * MiB;
 const runs = Number(option("--runs", "3"));
+const labels = option("--targets", "nginx,nginx-fastcgi,lighttpd-fastcgi,tus-server").split(",");
 
 const SCENARIOS = [
   ["one upload, 8 MiB pieces", { chunkSize: 8 * MiB }],
@@ -81,8 +83,11 @@ async function main() {
     whole: makeFile(folder, "whole.bin", size),
     quarters: [0, 1, 2, 3].map((i) => makeFile(folder, `quarter${i}.bin`, size / 4)),
   };
-  const targets = [await startProgram("nginx", path.join(root, "nginx"), program),
-                   await startPeer(path.join(root, "peer"))];
+  const targets = [];
+  for (const label of labels) {
+    targets.push(label === "tus-server" ? await startPeer(path.join(root, "peer"))
+                                        : await startProgram(label, path.join(root, label), program));
+  }
   const rows = [];
   try {
     for (const [name, scenario] of SCENARIOS) {
@@ -100,8 +105,8 @@ async function main() {
     fs.rmSync(root, { recursive: true, force: true });
   }
   console.log(`${size / MiB} MiB, median of ${runs} runs, ${os.cpus().length} cores\n`);
-  console.log(`| upload | Parcelgate under nginx + fcgiwrap | @tus/server + @tus/file-store |`);
-  console.log("|---|---|---|");
+  console.log(`| upload | ${targets.map((t) => t.name).join(" | ")} |`);
+  console.log(`|---|${targets.map(() => "---|").join("")}`);
   console.log(rows.join("\n"));
 }
 

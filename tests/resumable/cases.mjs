@@ -160,11 +160,22 @@ function runClient(ctx, file, store, { chunk, parallel = 1, killAt = Infinity })
 }
 
 // The runs of the program that are working on a request now.
+// The runs of the program: its processes, or, for a FastCGI responder that stays running between
+// requests, those that hold a file of the uploads folder open (a request on an upload).
 function programRuns(target) {
   const program = fs.realpathSync(path.join(target.site, "upload.cgi"));
+  const uploads = fs.existsSync(target.uploads) ? fs.realpathSync(target.uploads) + "/" : null;
+  const working = (pid) => uploads && fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith(uploads);
+    } catch {
+      return false;
+    }
+  });
   return fs.readdirSync("/proc").filter((pid) => {
     try {
-      return /^\d+$/.test(pid) && fs.readlinkSync(`/proc/${pid}/exe`) === program;
+      return /^\d+$/.test(pid) && fs.readlinkSync(`/proc/${pid}/exe`) === program &&
+             (!target.resident || working(pid));
     } catch {
       return false;
     }

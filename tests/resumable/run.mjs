@@ -1,6 +1,7 @@
 // Runs the client cases with tus-js-client against the program under Apache (mod_cgid), nginx
 // with fcgiwrap and lighttpd, and against @tus/server with @tus/file-store, each started here on
-// a free loopback port, and then two servers that share one uploads folder. The program takes a
+// a free loopback port, and then two servers that share one uploads folder, and the program as a
+// FastCGI responder under nginx, lighttpd and Apache (mod_proxy_fcgi). The program takes a
 // 1 GiB upload under every server: under nginx with the client killed twice, under Apache and
 // lighttpd whole, all from one source file; "front" is the program under lighttpd reached through
 // the nginx front proxy of docs/resumable.md, for the cases whose requests go through it. Prints
@@ -10,7 +11,8 @@
 // misses are what the table compares.
 //
 // Usage: node run.mjs [--program build/parcelgate]
-//                     [--targets tus-server,apache-cgid,nginx,lighttpd,shared,front]
+//                     [--targets tus-server,apache-cgid,nginx,lighttpd,shared,front,
+//                                nginx-fastcgi,lighttpd-fastcgi,apache-fastcgi]
 //                     [--no-big] [--seed N] [--table FILE] [--keep]
 import fs from "node:fs";
 import http from "node:http";
@@ -24,8 +26,8 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..")
 const argv = process.argv.slice(2);
 const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
 const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
-const targets = option("--targets", "tus-server,apache-cgid,nginx,lighttpd,shared,front")
-  .split(",");
+const targets = option("--targets", "tus-server,apache-cgid,nginx,lighttpd,shared,front," +
+                       "nginx-fastcgi,lighttpd-fastcgi,apache-fastcgi").split(",");
 const seed = Number(option("--seed", String(Date.now() % 100000)));
 // A connection of its own for every request, the client's included: a kept-alive one that the
 // server closes after its idle time (lighttpd's is 5 s) fails the next request that takes it.
@@ -34,6 +36,9 @@ const BIG = {
   nginx: ["1 GiB in 8 MiB pieces, client killed twice, resumed", big],
   "apache-cgid": ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
   lighttpd: ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
+  "nginx-fastcgi": ["1 GiB in 8 MiB pieces, client killed twice, resumed", big],
+  "lighttpd-fastcgi": ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
+  "apache-fastcgi": ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
 };
 
 // A small seeded generator, so that a failing run's random offsets can be run again.

@@ -79,7 +79,9 @@ export async function startProgram(server, root, program, settings = {}) {
     label: front ? "front" : server,
     name: info.name,
     program: true,
-    streams: server.startsWith("apache"),
+    // nginx straight to the FastCGI responder streams the body (fastcgi_request_buffering off).
+    streams: server.startsWith("apache") || server === "nginx-fastcgi",
+    resident: server.endsWith("-fastcgi"),
     endpoint: info.url,
     site: info.site,
     uploads: info.uploads,

@@ -64,7 +64,11 @@ def upload(server, parts):
 
 
 def settle(server):
-    """Waits until no copy of the program runs any more."""
+    """Waits until no copy of the program runs any more; for a resident one, which cleans up
+    before it answers, until a request that the client dropped has left its temporary files."""
+    if server.resident:
+        wait_until(lambda: not temp_files(server.tmpdir), 20)
+        return
     if not wait_until(lambda: not processes_running(server.program), 20):
         raise AssertionError("the program is still running")
 
@@ -170,7 +174,8 @@ def check_dropped_client(server):
     if server.streams_body:
         if not wait_until(lambda: temp_files(server.tmpdir), 10):
             raise AssertionError("the program did not start writing while the body arrived")
-    elif wait_until(lambda: temp_files(server.tmpdir) or processes_running(server.program), 1):
+    elif wait_until(lambda: temp_files(server.tmpdir) or
+                    (not server.resident and processes_running(server.program)), 1):
         raise AssertionError("the program started before the server had the whole body")
     connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     connection.close()

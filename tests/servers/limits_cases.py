@@ -29,8 +29,10 @@ def settings(server, text):
 def error_log(server):
     """Where the server puts the program's standard error: Apache in its error log, nginx in its
     error log (fcgiwrap -f hands it on), lighttpd run in the foreground on its own standard
-    error (the journal under systemd)."""
-    return os.path.join(server.conf, "lighttpd.log" if isinstance(server, Lighttpd) else "error.log")
+    error (the journal under systemd); a FastCGI responder's FCGI_STDERR in each server's error
+    log."""
+    own = isinstance(server, Lighttpd) and not server.resident
+    return os.path.join(server.conf, "lighttpd.log" if own else "error.log")
 
 
 def log_lines(server):

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Runs the program under real web servers (Apache with mod_cgid and with mod_cgi, lighttpd,
-nginx with fcgiwrap), each started here on a free loopback port and stopped at the end, and
+nginx with fcgiwrap, and the program as a FastCGI responder under nginx, lighttpd's mod_fastcgi
+and Apache's mod_proxy_fcgi), each started here on a free loopback port and stopped at the end, and
 ends it with signals sent directly. Prints one line per check and an 'N passed, N failed' line.
 
 Usage: run_tests.py [--program build/parcelgate] [--only NAME[,NAME...]] [--keep]"""

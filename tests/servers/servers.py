@@ -7,6 +7,7 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 
 from harness import PATH_ENV, free_port, port_open, wait_until
@@ -20,6 +21,9 @@ class Server:
     binary = ""
     # Whether the server hands the body on while it arrives (True) or takes it whole first.
     streams_body = False
+    # Whether the program stays running between requests (a FastCGI responder) instead of
+    # ending with each.
+    resident = False
 
     def __init__(self, root, program, companion):
         self.root = root
@@ -300,6 +304,126 @@ http {{
                     "-c", self.config_path("nginx.conf")], "nginx.log")
 
 
+class FastCgiPool:
+    """What spawn-fcgi -F does, kept in this process so that the test sees every program: one
+    listening Unix socket and count programs with it as their standard input."""
+
+    def __init__(self, server, count):
+        self.server, self.count = server, count
+        self.sock = server.config_path("parcelgate.sock")
+
+    def launch(self):
+        if os.path.exists(self.sock):
+            os.remove(self.sock)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.sock)
+        os.chmod(self.sock, 0o666)
+        listener.listen(128)
+        env = {"PATH": PATH_ENV, "TMPDIR": self.server.tmpdir}
+        try:
+            for _ in range(self.count):
+                with open(self.server.config_path("parcelgate.log"), "ab") as err:
+                    self.server.processes.append(subprocess.Popen(
+                        [self.server.program], stdin=listener, stdout=subprocess.DEVNULL,
+                        stderr=err, cwd=self.server.site, env=env, start_new_session=True))
+        finally:
+            listener.close()
+
+
+class NginxFastCgi(Nginx):
+    """nginx straight to the program as a FastCGI responder on a socket of its own, the body
+    streamed as it arrives, connections kept; the companion still through fcgiwrap. Each worker
+    keeps at most 2 idle connections and 8 programs serve 2 workers, so that a program is always
+    free for a new connection while others wait on kept ones."""
+
+    name = "nginx (FastCGI)"
+    streams_body = True
+    resident = True
+
+    def write_config(self):
+        super().write_config()
+        self.pool = FastCgiPool(self, 8)
+        config = read_text(self.config_path("nginx.conf"))
+        upstream = f"  upstream parcelgate {{ server unix:{self.pool.sock}; keepalive 2; }}\n"
+        config = config.replace("  server {\n", upstream + "  server {\n", 1)
+        program = f"""    location ~ \\.cgi(/|$) {{
+      fastcgi_split_path_info ^(.+\\.cgi)(/.*)$;
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param PATH_INFO $fastcgi_path_info;
+      fastcgi_keep_conn on;
+      fastcgi_request_buffering off;
+      fastcgi_pass parcelgate;
+    }}
+"""
+        config = config.replace("    location ~ \\.(cgi|vbs)(/|$) {", program +
+                                "    location ~ \\.vbs(/|$) {", 1)
+        self.write("nginx.conf", config)
+
+    def launch(self):
+        self.pool.launch()
+        super().launch()
+
+
+class LighttpdFastCgi(Lighttpd):
+    """lighttpd's mod_fastcgi starting the program itself (bin-path), 4 of it; the companion
+    through mod_cgi."""
+
+    name = "lighttpd (FastCGI, bin-path)"
+    resident = True
+
+    def write_config(self):
+        super().write_config()
+        config = read_text(self.config_path("lighttpd.conf"))
+        config = config.replace('"mod_cgi")', '"mod_cgi", "mod_fastcgi")')
+        config = config.replace('cgi.assign = (".cgi" => "", ".vbs" => "")', f"""\
+cgi.assign = (".vbs" => "")
+fastcgi.server = ("/upload.cgi" => ((
+  "socket" => "{self.conf}/parcelgate.sock",
+  "bin-path" => "{self.program}",
+  "bin-environment" => ("TMPDIR" => "{self.tmpdir}"),
+  "max-procs" => 4,
+  "check-local" => "disable"
+)))""")
+        self.write("lighttpd.conf", config)
+
+
+class ApacheFastCgi(Apache):
+    """Apache's mod_proxy_fcgi to the program as a FastCGI responder on a socket of its own, 4 of
+    it; the companion through mod_cgid."""
+
+    streams_body = True
+    resident = True
+
+    def __init__(self, root, program, companion):
+        super().__init__(root, program, companion, module="cgid", mpm="event")
+        self.name = "apache (event, mod_proxy_fcgi)"
+        self.pool = FastCgiPool(self, 4)
+
+    def write_config(self):
+        super().write_config()
+        config = read_text(self.config_path("httpd.conf"))
+        load = "".join(f"LoadModule {m}_module /usr/lib/apache2/modules/mod_{m}.so\n"
+                       for m in ("proxy", "proxy_fcgi"))
+        config = config.replace("\nScriptSock", "\n" + load + "ScriptSock", 1)
+        config = config.replace("  AddHandler cgi-script .cgi .vbs\n", f"""\
+  AddHandler cgi-script .vbs
+  <Files "upload.cgi">
+    SetHandler "proxy:unix:{self.pool.sock}|fcgi://localhost/"
+  </Files>
+  AcceptPathInfo On
+""")
+        self.write("httpd.conf", config)
+
+    def launch(self):
+        self.pool.launch()
+        super().launch()
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def all_servers():
     """Factories for every server configuration under test, by name."""
     return [
@@ -307,4 +431,7 @@ def all_servers():
         ("apache-cgi", lambda *a: Apache(*a, module="cgi", mpm="prefork"), Apache),
         ("lighttpd", Lighttpd, Lighttpd),
         ("nginx", Nginx, Nginx),
+        ("nginx-fastcgi", NginxFastCgi, NginxFastCgi),
+        ("apache-fastcgi", ApacheFastCgi, ApacheFastCgi),
+        ("lighttpd-fastcgi", LighttpdFastCgi, LighttpdFastCgi),
     ]
