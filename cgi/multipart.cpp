@@ -14,6 +14,16 @@
 #include "cgi/text.h"
 
 namespace {
+// The decoder's part of the request state, which RequestState::Reset resets through
+// ResetDecoder.
+struct Decoder {
+  std::int32_t BytesLeft = 0;
+  bool InputEnded = false;
+  std::string Boundary;
+  std::int32_t NamedFileParts = 0;  // file parts with a file name, as MaxFiles counts them
+};
+Decoder decoder;
+
 constexpr std::string_view kPartHeader = "content-disposition: form-data; name=";
 
 std::string_view Buffer() { return State.InputBuffer.View(); }
@@ -71,7 +81,7 @@ void WidenInputPipe() {
 }
 
 // The input can bring no more bytes: the client sent all it said it would, or stopped.
-bool InputExhausted() { return State.BytesLeft == 0 || State.InputEnded; }
+bool InputExhausted() { return decoder.BytesLeft == 0 || decoder.InputEnded; }
 
 // The page cache gives a write large folios only from an offset aligned to them: writes that end
 // on a multiple of this in the file let the next one start there (a 1 GiB upload took about a
@@ -94,12 +104,12 @@ void WriteHeld(std::int32_t size) {
 // are written in one piece before the input is read again: a web server refills its pipe while the
 // program writes, as it does for dd, and a fill that moves the block's bytes keeps held ones.
 std::int32_t StreamFileContent(std::string_view clientPath) {
-  const long long margin = static_cast<long long>(State.Boundary.size()) + 2;
+  const long long margin = static_cast<long long>(decoder.Boundary.size()) + 2;
   std::int32_t size = 0;
   for (;;) {
     if (State.InputBuffer.FillMayRead()) WriteHeld(size);
     FillBuffer();
-    const std::int16_t p = FindInBuffer(State.Boundary);
+    const std::int16_t p = FindInBuffer(decoder.Boundary);
     if (p == 0) {
       if (InputExhausted()) {
         SendErrorPage(
@@ -125,6 +135,8 @@ std::int32_t StreamFileContent(std::string_view clientPath) {
 }
 }  // namespace
 
+void ResetDecoder() { decoder = Decoder{}; }
+
 std::string GetBoundryString() {
   return Trap("GetBoundryString", [] {
     const std::string& type = State.Variables.ContentType;
@@ -140,14 +152,14 @@ std::string GetBoundryString() {
 void FillBuffer() {
   Trap("FillBuffer", [] {
     const std::size_t held = State.InputBuffer.Length();
-    if (State.BytesLeft == 0 || held >= kInputBufferLimit) return;
+    if (decoder.BytesLeft == 0 || held >= kInputBufferLimit) return;
     const long long n =
-        std::min<long long>(static_cast<long long>(kInputBufferLimit - held), State.BytesLeft);
+        std::min<long long>(static_cast<long long>(kInputBufferLimit - held), decoder.BytesLeft);
     if (n < 0) throw Failure(failure::kInvalidArgument);
     const auto want = static_cast<std::size_t>(n);
-    const std::size_t got = State.InputBuffer.Fill(State.InputHandle, want, State.BytesLeft);
-    State.BytesLeft = Add32(State.BytesLeft, -static_cast<long long>(got));
-    if (got < want) State.InputEnded = true;
+    const std::size_t got = State.InputBuffer.Fill(State.InputHandle, want, decoder.BytesLeft);
+    decoder.BytesLeft = Add32(decoder.BytesLeft, -static_cast<long long>(got));
+    if (got < want) decoder.InputEnded = true;
   });
 }
 
@@ -155,16 +167,16 @@ void DecodeMultiPart() {
   Trap("DecodeMultiPart", [] {
     CheckHeadLimits(true);
     PrepareTempDirectory();
-    State.Boundary = GetBoundryString();
+    decoder.Boundary = GetBoundryString();
     State.InputBuffer.Clear();
-    State.InputEnded = false;
-    State.BytesLeft = State.Variables.ContentLength;
+    decoder.InputEnded = false;
+    decoder.BytesLeft = State.Variables.ContentLength;
     WidenInputPipe();
     FillBuffer();
     StepLabel step("DecodeMultiPart");
-    std::int16_t p = FindInBuffer(State.Boundary);
-    Drop(static_cast<long long>(p) - 1 + static_cast<long long>(State.Boundary.size()) + 2);
-    State.Boundary = "--" + State.Boundary;
+    std::int16_t p = FindInBuffer(decoder.Boundary);
+    Drop(static_cast<long long>(p) - 1 + static_cast<long long>(decoder.Boundary.size()) + 2);
+    decoder.Boundary = "--" + decoder.Boundary;
     for (;;) {
       FillBuffer();
       if (Buffer().empty()) return;
@@ -191,8 +203,8 @@ void DecodeMultiPart() {
         RunStep("DecodeMultiPart - call DecodeMultiPartField", [&] { DecodeMultiPartField(c); });
       }
       FillBuffer();
-      p = FindInBuffer(State.Boundary);
-      Drop(static_cast<long long>(p) - 1 + static_cast<long long>(State.Boundary.size()));
+      p = FindInBuffer(decoder.Boundary);
+      Drop(static_cast<long long>(p) - 1 + static_cast<long long>(decoder.Boundary.size()));
       if (Left(Buffer(), 2) == "--") return;
       Drop(2);
     }
@@ -212,7 +224,7 @@ void DecodeMultiPartField(std::int16_t c) {
     Drop(2);
     FillBuffer();
     StepLabel step("DecodeMultiPartField");
-    const std::int16_t p = FindInBuffer(State.Boundary);
+    const std::int16_t p = FindInBuffer(decoder.Boundary);
     if (p == 0) {
       SendErrorPage(
           "Error in data - found the field name, but did not find the boundry marker to mark the "
@@ -247,7 +259,7 @@ void DecodeMultiPartFile(std::int16_t s) {
     clientPath = Mid(Buffer(), 2, static_cast<long long>(FindInBuffer("\r\n")) - 3);
     if (!clientPath.empty()) {
       RecordFileName(clientPath);
-      CheckFileCount(State.NamedFileParts++);
+      CheckFileCount(decoder.NamedFileParts++);
       fileName = FileNameOf(clientPath);
       Drop(static_cast<long long>(clientPath.size()) + 4);
       FillBuffer();
@@ -255,7 +267,7 @@ void DecodeMultiPartFile(std::int16_t s) {
       ReadContentTypeLine(mimeType, mimeSubtype);
       DropEndOfFileHeader();
       MakeTempFile();
-      tempPath = State.CurrentTempPath;
+      tempPath = CurrentTempPath();
       size = StreamFileContent(clientPath);
       CloseTempFile();
     }

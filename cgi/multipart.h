@@ -6,6 +6,9 @@
 
 // Decodes the whole body into FormFields and FileFields.
 void DecodeMultiPart();
+// The decoder's working state as a fresh process has it; part of the one reset of the request
+// state.
+void ResetDecoder();
 // The boundary parameter: everything after "boundary=" in ContentType. Spelled this way on
 // purpose: the name is the error page's label.
 std::string GetBoundryString();

@@ -1,8 +1,15 @@
 #include "cgi/request_state.h"
 
+#include "cgi/multipart.h"
+#include "cgi/temp_store.h"
+
 RequestState State;
 
-void RequestState::Reset() { *this = RequestState{}; }
+void RequestState::Reset() {
+  *this = RequestState{};
+  ResetDecoder();
+  ResetTempStore();
+}
 
 void ResetRequestState() {
   platform::CloseAllFiles();

@@ -84,24 +84,16 @@ struct RequestState {
   std::vector<FileField> FileFields;
   std::int16_t FileCount = 0;
 
-  // Multipart decoder.
+  // The body as it streams in: the decoders', the drain's and the resumable mode's. The multipart
+  // decoder's own working state is cgi/multipart.cpp's, the temporary files' cgi/temp_store.cpp's;
+  // Reset resets them too.
   InputBufferStore InputBuffer;
-  std::int32_t BytesLeft = 0;
-  bool InputEnded = false;
-  std::string Boundary;
-  std::int32_t NamedFileParts = 0;  // file parts with a file name, as MaxFiles counts them
 
   // What the operator's log line tells.
   RequestRecord Record;
 
   // The site's settings, read once at start-up.
   ::Settings Settings;
-
-  // Temporary-file store.
-  std::string TempDir;
-  std::int16_t TempCounter = 0;
-  std::string CurrentTempPath;
-  platform::Handle CurrentTempFile = -1;
 
   // Every member as a freshly started process has it: what a request left (rows, buffered
   // bytes, the error context, handles) is gone.

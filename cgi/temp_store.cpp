@@ -6,11 +6,26 @@
 #include "cgi/table.h"
 
 namespace {
-// The name of temporary file number counter in TempDir.
+// The store's part of the request state, which RequestState::Reset resets through ResetTempStore.
+struct TempStore {
+  std::string Dir;
+  std::int16_t Counter = 0;
+  std::string CurrentPath;
+  platform::Handle CurrentFile = -1;
+};
+TempStore store;
+
+// The name of temporary file number counter in the temporary directory.
 std::string TempFileName(std::int16_t counter) {
-  return platform::JoinPath(State.TempDir, "uldr" + std::to_string(counter) + ".tmp");
+  return platform::JoinPath(store.Dir, "uldr" + std::to_string(counter) + ".tmp");
 }
 }  // namespace
+
+void ResetTempStore() { store = TempStore{}; }
+
+const std::string& CurrentTempPath() { return store.CurrentPath; }
+
+std::int16_t TempCounter() { return store.Counter; }
 
 void PrepareTempDirectory() {
   const std::string candidate = platform::TempDirectoryFor(State.Variables.ProgramPath);
@@ -27,14 +42,14 @@ void PrepareTempDirectory() {
       // A directory that cannot be made shows when the first temporary file cannot be.
     }
   }
-  State.TempDir = candidate;
-  State.TempCounter = 0;
+  store.Dir = candidate;
+  store.Counter = 0;
 }
 
 void MakeTempFile() {
   Trap("MakeTempFile", [] {
     for (;;) {
-      const std::string name = TempFileName(State.TempCounter);
+      const std::string name = TempFileName(store.Counter);
       bool taken = false;
       try {
         taken = platform::EntryExists(name);
@@ -43,16 +58,16 @@ void MakeTempFile() {
       }
       if (!taken) {
         try {
-          State.CurrentTempPath = name;
-          State.CurrentTempFile = platform::CreateNewFile(name);
-          State.TempCounter = Add16(State.TempCounter, 1);
+          store.CurrentPath = name;
+          store.CurrentFile = platform::CreateNewFile(name);
+          store.Counter = Add16(store.Counter, 1);
           return;
         } catch (const Failure& f) {
           // The name appeared since the test: another request took it.
           if (f.number() != failure::kFileAlreadyExists) throw;
         }
       }
-      State.TempCounter = Add16(State.TempCounter, 1);
+      store.Counter = Add16(store.Counter, 1);
     }
   });
 }
@@ -73,12 +88,12 @@ void StoreFileFields(std::string_view fieldName, std::string_view clientPath,
 }
 
 void WriteTempChunk(std::string_view chunk) {
-  if (!chunk.empty()) platform::WriteFile(State.CurrentTempFile, chunk);
+  if (!chunk.empty()) platform::WriteFile(store.CurrentFile, chunk);
 }
 
 void CloseTempFile() {
-  platform::CloseFile(State.CurrentTempFile);
-  State.CurrentTempFile = -1;
+  platform::CloseFile(store.CurrentFile);
+  store.CurrentFile = -1;
 }
 
 std::string FileNameOf(std::string_view clientPath) {

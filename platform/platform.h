@@ -141,6 +141,9 @@ void WriteFileAtomically(const std::string& path, std::string_view content);
 void CopyFileExclusive(const std::string& source, const std::string& target);
 // Deletes a file. The path is also dropped from the removal register.
 void DeleteFile(const std::string& path);
+// Deletes a file when there is one: false when the path cannot be found (looked for first, so
+// that a missing file costs one look and passes no stop point).
+bool DeleteFileIfPresent(const std::string& path);
 
 // The removal register: files this process made that must not outlive it when it is ended by a
 // termination signal or by the error page. A file is registered when the platform creates it (a
@@ -196,8 +199,8 @@ std::int64_t UnixTime();
 
 // Creates a new empty file (mode 0600 on POSIX) open for reading and writing; 58 when it exists.
 Handle CreateUploadFile(const std::string& path);
-// Opens an existing file for reading and writing; 53 when it is missing. Others may delete it.
-Handle OpenUploadFile(const std::string& path);
+// Opens an existing file for reading and writing; none when it is missing. Others may delete it.
+std::optional<Handle> OpenUploadFile(const std::string& path);
 void CloseUploadFile(Handle file);
 // Takes an exclusive lock on the whole file without waiting: false when another process holds
 // one. The system releases it when the file is closed or the process ends.

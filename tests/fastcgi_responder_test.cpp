@@ -220,8 +220,12 @@ TEST_F(Responder, TenThousandMixedRequestsLeaveNothingBehind) {
   EXPECT_EQ(OpenDescriptors(), baseFds);
   const long endKiB = ResidentKiB();
   close(fd);
+  // AddressSanitizer holds freed memory back (its quarantine), so that a sanitized program grows
+  // without a leak; LeakSanitizer looks for leaks there instead.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(endKiB, baseKiB + 256)
       << "resident " << baseKiB << " KiB after 1,000, " << endKiB << " KiB after 10,000";
+#endif
   EXPECT_TRUE(TempLeftovers(site_).empty());
   std::cout << "descriptors " << baseFds << ", resident " << baseKiB << " KiB after 1,000 and "
             << endKiB << " KiB after 10,000 requests\n";

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <span>
 
 #include "cgi/body_input.h"
@@ -16,32 +19,51 @@
 
 namespace {
 
+// The store's temporary directory is dir, as TMPDIR names it, with the counter at 0; TMPDIR is
+// put back at once, since the other tests' folders follow it.
+void UseTempDirectory(const harness::TempDir& dir) {
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  PrepareTempDirectory();
+  if (saved) {
+    setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
 TEST(TempStore, SkipsLeftoversOfAnyKind) {
   harness::TempDir dir;
   harness::WriteFile(dir.path() / "uldr0.tmp", "x");
   std::filesystem::create_directory(dir.path() / "uldr1.tmp");
   std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "uldr2.tmp");
-  State.TempDir = dir.path().string();
-  State.TempCounter = 0;
+  UseTempDirectory(dir);
   MakeTempFile();
-  EXPECT_EQ(State.CurrentTempPath, (dir.path() / "uldr3.tmp").string());
-  EXPECT_EQ(State.TempCounter, 4);
+  EXPECT_EQ(CurrentTempPath(), (dir.path() / "uldr3.tmp").string());
+  EXPECT_EQ(TempCounter(), 4);
   WriteTempChunk("abc");
   CloseTempFile();
   EXPECT_EQ(harness::ReadFile(dir.path() / "uldr3.tmp"), "abc");
-  platform::DeleteFile(State.CurrentTempPath);
+  platform::DeleteFile(CurrentTempPath());
 }
 
+// A folder whose leftovers take every name up to uldr32766.tmp: the next file's number passes
+// the 16-bit counter.
 TEST(TempStore, CounterPastTheLimitEndsWithTheErrorPageAndLeavesNoFile) {
   harness::TempDir dir;
+  std::vector<std::string> leftovers;
+  for (int n = 0; n < 32767; ++n) leftovers.push_back("uldr" + std::to_string(n) + ".tmp");
+  for (const std::string& name : leftovers) harness::WriteFile(dir.path() / name, "");
+  std::sort(leftovers.begin(), leftovers.end());
   const auto result = harness::RunInChild([&] {
-    State.TempDir = dir.path().string();
-    State.TempCounter = 32767;
+    UseTempDirectory(dir);
     State.HeaderSent = false;
     MakeTempFile();
   });
   EXPECT_EQ(result.out, harness::TrappedErrorPage("MakeTempFile", 6, "Overflow"));
-  EXPECT_EQ(harness::Entries(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(harness::Entries(dir.path()), leftovers);
 }
 
 TEST(TempStore, FileNameOfAClientPath) {

@@ -17,20 +17,6 @@ constexpr std::string_view kWriteExtension = ".tmp";
 // The latest time an HTTP date can show: 9999-12-31 23:59:59.
 constexpr std::int64_t kLatest = 253402300799;
 
-bool Missing(const Failure& f) {
-  return f.number() == failure::kFileNotFound || f.number() == failure::kPathNotFound;
-}
-
-// Looked for first, so that the usual case throws nothing: a first exception costs a statically
-// linked program about half a millisecond.
-void DeleteIfPresent(const std::string& path) {
-  try {
-    if (platform::EntryExists(path)) platform::DeleteFile(path);
-  } catch (const Failure& f) {
-    if (!Missing(f)) throw;
-  }
-}
-
 // The id that a name of the folder belongs to: <id>.bin, <id>.info, and the record writes
 // <id>.info.tmp and <id>.info.<pid>.<n>.tmp that killed requests leave; none for other names.
 std::optional<std::string> IdOfEntry(std::string_view name) {
@@ -163,7 +149,7 @@ void UploadStore::SweepOne(const std::string& id, const std::vector<std::string>
   for (const std::string& name : names) {
     const std::string path = platform::JoinPath(folder_, name);
     const bool write = name.ends_with(kWriteExtension);
-    if ((write || !upload) && OlderThanExpiry(path)) DeleteIfPresent(path);
+    if ((write || !upload) && OlderThanExpiry(path)) platform::DeleteFileIfPresent(path);
   }
 }
 
@@ -185,12 +171,13 @@ OpenUpload::~OpenUpload() {
 
 void OpenUpload::OpenData(bool create) {
   const std::string path = store_->DataPath(id_);
-  // A handed-off upload has no data: looked for first, as DeleteIfPresent does.
+  // A handed-off upload has no data: looked for first, as a deletion does.
   if (!create && !platform::FileExists(path)) return;
-  try {
-    data_ = create ? platform::CreateUploadFile(path) : platform::OpenUploadFile(path);
-  } catch (const Failure& f) {
-    if (create || !Missing(f)) throw;
+  if (create) {
+    data_ = platform::CreateUploadFile(path);
+  } else if (const auto opened = platform::OpenUploadFile(path)) {
+    data_ = *opened;
+  } else {
     return;
   }
   dataPresent_ = true;
@@ -217,7 +204,9 @@ void OpenUpload::Save(const UploadRecord& record) {
   saved_ = record;
 }
 
-void OpenUpload::RemoveStaleRecordWrite() { DeleteIfPresent(store_->RecordWritePath(id_)); }
+void OpenUpload::RemoveStaleRecordWrite() {
+  platform::DeleteFileIfPresent(store_->RecordWritePath(id_));
+}
 
 OpenUpload::Settled OpenUpload::Settle(const std::function<void(OpenUpload&)>& handOff, bool hold) {
   const auto arrived = [this] {
@@ -303,11 +292,11 @@ void OpenUpload::Join(const std::vector<const OpenUpload*>& parts) {
 
 void OpenUpload::Remove() {
   if (dataPresent_) {
-    DeleteIfPresent(store_->DataPath(id_));
+    platform::DeleteFileIfPresent(store_->DataPath(id_));
     dataPresent_ = false;
   }
-  DeleteIfPresent(store_->RecordPath(id_));
-  DeleteIfPresent(store_->RecordWritePath(id_));
+  platform::DeleteFileIfPresent(store_->RecordPath(id_));
+  platform::DeleteFileIfPresent(store_->RecordWritePath(id_));
 }
 
 void OpenUpload::RecordKey(std::int32_t key, const std::string& companion) {

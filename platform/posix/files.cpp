@@ -268,6 +268,23 @@ void DeleteFile(const std::string& path) {
   UnregisterForRemoval(path);
 }
 
+bool DeleteFileIfPresent(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw ErrnoFailure(errno, path);
+  }
+  SignalBlock block;
+  CrashPoint("unlink");
+  if (unlink(path.c_str()) != 0) {
+    // Another request removed it since the look.
+    if (errno == ENOENT) return false;
+    throw ErrnoFailure(errno, path);
+  }
+  UnregisterForRemoval(path);
+  return true;
+}
+
 void WriteFileDurably(const std::string& path, const std::string& through,
                       std::string_view content) {
   RemoveQuietly(through);

@@ -18,10 +18,11 @@ Handle CreateUploadFile(const std::string& path) {
   return fd;
 }
 
-Handle OpenUploadFile(const std::string& path) {
+std::optional<Handle> OpenUploadFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw ErrnoFailure(errno, path);
-  return fd;
+  if (fd >= 0) return fd;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  throw ErrnoFailure(errno, path);
 }
 
 void CloseUploadFile(Handle file) { close(static_cast<int>(file)); }

@@ -182,6 +182,25 @@ void DeleteFile(const std::string& path) {
   UnregisterForRemoval(path);
 }
 
+bool DeleteFileIfPresent(const std::string& path) {
+  const auto missing = [](DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  };
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (missing(GetLastError())) return false;
+    throw LastFailure();
+  }
+  Locked lock;
+  CrashPoint("DeleteFile");
+  if (!DeleteFileA(path.c_str())) {
+    // Another request removed it since the look.
+    if (missing(GetLastError())) return false;
+    throw LastFailure();
+  }
+  UnregisterForRemoval(path);
+  return true;
+}
+
 void WriteFileDurably(const std::string& path, const std::string& through,
                       std::string_view content) {
   RemoveQuietly(through);

@@ -16,23 +16,28 @@ OVERLAPPED At(std::int64_t offset) {
 }
 
 // Shared for deletion, so that a termination can remove an upload that another request holds.
-// Opened for deletion too, which the hand-off's rename of the handle needs.
+// Opened for deletion too, which the hand-off's rename of the handle needs. INVALID_HANDLE_VALUE
+// with the system's error when it cannot be.
 HANDLE OpenShared(const std::string& path, DWORD disposition) {
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw LastFailure();
-  return file;
+  return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 }  // namespace
 
 Handle CreateUploadFile(const std::string& path) {
   CrashPoint("CreateFile (new)");
-  return FromHandle(OpenShared(path, CREATE_NEW));
+  const HANDLE file = OpenShared(path, CREATE_NEW);
+  if (file == INVALID_HANDLE_VALUE) throw LastFailure();
+  return FromHandle(file);
 }
 
-Handle OpenUploadFile(const std::string& path) {
-  return FromHandle(OpenShared(path, OPEN_EXISTING));
+std::optional<Handle> OpenUploadFile(const std::string& path) {
+  const HANDLE file = OpenShared(path, OPEN_EXISTING);
+  if (file != INVALID_HANDLE_VALUE) return FromHandle(file);
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  throw ErrorFailure(error);
 }
 
 void CloseUploadFile(Handle file) { CloseHandle(AsHandle(file)); }
