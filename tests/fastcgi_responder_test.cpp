@@ -221,7 +221,7 @@ TEST_F(Responder, TenThousandMixedRequestsLeaveNothingBehind) {
   const long endKiB = ResidentKiB();
   close(fd);
   // AddressSanitizer holds freed memory back (its quarantine), so that a sanitized program grows
-  // without a leak; LeakSanitizer looks for leaks there instead.
+  // without a leak: resident memory is checked in the plain build.
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(endKiB, baseKiB + 256)
       << "resident " << baseKiB << " KiB after 1,000, " << endKiB << " KiB after 10,000";
