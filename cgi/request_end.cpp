@@ -7,6 +7,9 @@
 
 void EndRequest(int status) {
   WriteLogLine();
+  // Closed before they are removed, so that nothing of the request's files is held while the
+  // body drains (on Windows a removal waits for the last handle).
+  platform::CloseAllFiles();
   platform::RemoveRegisteredFiles();
   fastcgi::Connection* connection = RequestConnection();
   // Over FastCGI the answer is whole with END_REQUEST, whatever becomes of the body: a server that

@@ -21,6 +21,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { big, bigWhole, CASES, FRONT_CASES, SHARED_CASES, snapshot } from "./cases.mjs";
 import { Skip, startPeer, startProgram } from "./targets.mjs";
+import { generator } from "./seeded.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const argv = process.argv.slice(2);
@@ -41,16 +42,6 @@ const BIG = {
   "apache-fastcgi": ["whole upload of 1 GiB in 8 MiB pieces", bigWhole],
 };
 
-// A small seeded generator, so that a failing run's random offsets can be run again.
-function generator(start) {
-  let state = start >>> 0;
-  return (low, high) => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = Math.imul(state ^ (state >>> 15), 1 | state);
-    t ^= t + Math.imul(t ^ (t >>> 7), 61 | t);
-    return low + Math.floor((((t ^ (t >>> 14)) >>> 0) / 4294967296) * (high - low + 1));
-  };
-}
 
 // "shared" is nginx and lighttpd on two ports with one uploads folder; the second is the case's
 // other server.

@@ -14,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { CASES, check, makeFile, snapshot, tusUpload } from "../resumable/cases.mjs";
 import { create, head, patch } from "../resumable/http.mjs";
+import { generator } from "../resumable/seeded.mjs";
 
 const MiB = 1 << 20;
 const argv = process.argv.slice(2);
@@ -238,16 +239,6 @@ const SCALEOUT_CASES = [
   ["a node killed (SIGKILL) mid-PATCH, the client resuming through the other", nodeKilled],
 ];
 
-// The same seeded generator as tests/resumable/run.mjs, for the cases' random offsets.
-function generator(start) {
-  let state = start >>> 0;
-  return (low, high) => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = Math.imul(state ^ (state >>> 15), 1 | state);
-    t ^= t + Math.imul(t ^ (t >>> 7), 61 | t);
-    return low + Math.floor((((t ^ (t >>> 14)) >>> 0) / 4294967296) * (high - low + 1));
-  };
-}
 
 async function main() {
   const seed = Date.now() % 100000;

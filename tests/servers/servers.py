@@ -206,6 +206,23 @@ url.access-deny = (".dat", ".htm", ".html", ".ini")
         self.spawn(["lighttpd", "-D", "-f", self.config_path("lighttpd.conf")], "lighttpd.log")
 
 
+def nginx_head(conf, workers):
+    """The start of an nginx configuration of its own in conf, to the open http block: every
+    temporary folder, the pid and the error log in conf, and the user that runs it named when it
+    runs as root (nginx would take nobody and give it Debian's folders)."""
+    user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if AS_ROOT else ""
+    temp_paths = "".join(f"  {kind}_temp_path {conf}/{kind};\n"
+                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return f"""{user}daemon off;
+worker_processes {workers};
+pid {conf}/nginx.pid;
+error_log {conf}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+{temp_paths}"""
+
+
 class Nginx(Server):
     name = "nginx + fcgiwrap"
     binary = "nginx"
@@ -215,17 +232,7 @@ class Nginx(Server):
         return super().installed() and shutil.which("fcgiwrap", path=PATH_ENV) is not None
 
     def write_config(self):
-        user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if AS_ROOT else ""
-        temp_paths = "".join(f"  {kind}_temp_path {self.conf}/{kind};\n"
-                             for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        self.write("nginx.conf", f"""{user}daemon off;
-worker_processes 2;
-pid {self.conf}/nginx.pid;
-error_log {self.conf}/error.log;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-{temp_paths}  client_max_body_size 0;
+        self.write("nginx.conf", nginx_head(self.conf, 2) + f"""  client_max_body_size 0;
   server {{
     listen 127.0.0.1:{self.port};
     root {self.site};
@@ -284,20 +291,9 @@ class FrontProxy(Server):
         return f"http://127.0.0.1:{self.port}/{path}"
 
     def write_config(self):
-        user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if AS_ROOT else ""
-        temp_paths = "".join(f"  {kind}_temp_path {self.conf}/{kind};\n"
-                             for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         server = self.snippet().replace("listen 8080;", f"listen 127.0.0.1:{self.port};")
         server = server.replace("http://127.0.0.1:8081/cgi-bin/", self.backend_url)
-        self.write("nginx.conf", f"""{user}daemon off;
-worker_processes 1;
-pid {self.conf}/nginx.pid;
-error_log {self.conf}/error.log;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-{temp_paths}{server}}}
-""")
+        self.write("nginx.conf", nginx_head(self.conf, 1) + server + "}\n")
 
     def launch(self):
         self.spawn(["nginx", "-p", self.conf, "-e", self.config_path("error.log"),

@@ -1,6 +1,7 @@
 """The program ended by a signal, sent directly: mid-upload, with its standard input a pipe fed
 slowly, and while it writes the kept copy. Nothing it made may remain."""
 
+import glob
 import os
 import shutil
 import signal
@@ -55,6 +56,7 @@ def check_signal_mid_upload(root, program, number):
     expect_equal("how the program ended", process.returncode, -number)
     expect_equal("output", output, b"")
     site.expect_nothing_left()
+    expect_equal("copies begun left", copies_begun(site.site), [])
 
 
 def folder_on_other_file_system(path):
@@ -65,9 +67,15 @@ def folder_on_other_file_system(path):
     return None
 
 
+def copies_begun(site):
+    """The kept copies being written: a copy is made under a fresh name beside its kept name
+    (upload_NNNNNN.dat.<pid>.<n>.tmp) and takes the kept name once it is whole."""
+    return sorted(glob.glob(os.path.join(site, "upload_*.dat.*.tmp")))
+
+
 def check_signal_during_kept_copy(root, program):
     """With the temporary directory on another file system the kept copy is a real copy. strace
-    holds the copy's first system call back for a second, with the kept copy created and still
+    holds the copy's first system call back for a second, with the copy's file created and still
     empty, so that the signal lands while it is being written."""
     if shutil.which("strace") is None:
         raise Skip("strace is not installed")
@@ -92,7 +100,7 @@ def check_signal_during_copy(site):
     try:
         process.stdin.write(body)
         process.stdin.close()
-        if not wait_until(lambda: kept_copies(site.site), 10):
+        if not wait_until(lambda: copies_begun(site.site), 10):
             raise AssertionError("the kept copy was not begun")
         pids = processes_running(site.program)
         expect_equal("programs running", len(pids), 1)
@@ -105,6 +113,7 @@ def check_signal_during_copy(site):
             process.wait()
     expect_equal("output", output, b"")
     site.expect_nothing_left()
+    expect_equal("copies begun left", copies_begun(site.site), [])
 
 
 def run_signal_cases(tally, root, program):
