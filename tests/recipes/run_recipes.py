@@ -99,6 +99,9 @@ class Recipe:
                 stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env)
         slirp = None
         try:
+            # slirp4netns joins the network namespace of the pid it is given: only once unshare
+            # has made the new one, or it would take this machine's.
+            wait_for_own_network(inside)
             ready, ready_write = os.pipe()
             slirp = subprocess.Popen(["slirp4netns", "--configure", "--mtu=65520",
                                       "--disable-host-loopback", f"--ready-fd={ready_write}",
@@ -133,6 +136,22 @@ class Recipe:
             if slirp:
                 slirp.terminate()
                 slirp.wait()
+
+
+def wait_for_own_network(process, seconds=60):
+    """Until process is in a network namespace other than this one's."""
+    ours = os.readlink("/proc/self/ns/net")
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError("the namespace ended before it had a network of its own")
+        try:
+            if os.readlink(f"/proc/{process.pid}/ns/net") != ours:
+                return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.02)
+    raise RuntimeError("the namespace did not get a network of its own")
 
 
 def run_one(recipe, tarball):
