@@ -1,9 +1,9 @@
 """The Debian 12 recipes of docs/deploy.md, run as written, each in a fresh Debian root, and
 then checked through the real server.
 
-For each server (apache, nginx, lighttpd, nginx-fastcgi, in parallel): the base root (base_root.py, cached in
-build-recipes/) is unpacked into a temporary folder, with the repository's tracked and new files
-copied in as the clone /root/parcelgate, the machine's /etc/resolv.conf, and the systemctl
+For each server (apache, nginx, lighttpd, nginx-fastcgi, in parallel): the base root
+(base_root.py, cached in build-recipes/) is unpacked into a temporary folder, with the
+repository's tracked and new files copied in as the clone /root/parcelgate, the machine's /etc/resolv.conf, and the systemctl
 stand-in (systemctl.sh) as /usr/local/sbin/systemctl. inside.sh then runs the server's recipe
 blocks (blocks.py) in the root, as pid 1 of `unshare --mount --pid --net --fork`: /proc and /dev
 are mounted in that mount namespace only, the servers listen on port 80 of that network
