@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/harness.h"
+
 namespace harness {
 
 // BEGIN_REQUEST (responder) and the PARAMS stream of env, ended.
@@ -40,5 +42,12 @@ pid_t SpawnResponder(const std::string& program, const std::string& workDir,
 int ConnectAbstract(const std::string& name);
 // A listening abstract Unix socket of a fresh name, which goes when its last descriptor closes.
 int ListenAbstract(std::string& name);
+
+// Under wine: the Windows program of site started as IIS's FastCGI module starts it, on a named
+// pipe, and sent each connection's records in turn, one request at a time, over a new client of
+// that pipe (tests/windows/fastcgi_pipe.cpp); the files that hold each connection's answers.
+// Throws unless program is the wine build, or when a request got no END_REQUEST.
+std::vector<fs::path> WineFastCgiAnswers(const Program& program, const Site& site,
+                                         const std::vector<std::string>& connections);
 
 }  // namespace harness

@@ -136,6 +136,34 @@ class WineBuild : public Program {
                       site.dir);
   }
 
+  // Sends each connection's records to the site's program started as IIS's FastCGI module starts
+  // it, through fastcgi_pipe.exe beside the program; returns the files that hold the answers.
+  std::vector<fs::path> TalkFastCgi(const Site& site,
+                                    const std::vector<std::string>& connections) const {
+    const WinePrefix& wine = Prefix();
+    PointTempAt(site);
+    const fs::path helper = exe_.parent_path() / "fastcgi_pipe.exe";
+    if (!fs::is_regular_file(helper)) {
+      throw std::runtime_error("no fastcgi_pipe.exe beside PARCELGATE_WINE_EXE: " +
+                               helper.string());
+    }
+    std::vector<std::string> argv{wine.wine().string(), helper.string(), WindowsPath(site)};
+    std::vector<fs::path> answers;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      const std::string name = "fastcgi-" + std::to_string(i + 1);
+      WriteFile(site.File(name + ".records"), connections[i]);
+      argv.push_back(name + ".records");  // the helper runs in the site's folder
+      argv.push_back(name + ".answers");
+      answers.push_back(site.File(name + ".answers"));
+    }
+    const Result result = RunProcess(argv, wine.env(), {}, site.dir);
+    if (result.status != 0) {
+      throw std::runtime_error("fastcgi_pipe.exe ended with " + std::to_string(result.status) +
+                               ": " + result.err);
+    }
+    return answers;
+  }
+
  private:
   fs::path CrashExe() const {
     const fs::path crash = exe_.parent_path() / "parcelgate_crash.exe";
@@ -180,6 +208,13 @@ class WineBuild : public Program {
 };
 
 }  // namespace
+
+std::vector<fs::path> WineFastCgiAnswers(const Program& program, const Site& site,
+                                         const std::vector<std::string>& connections) {
+  const auto* wine = dynamic_cast<const WineBuild*>(&program);
+  if (!wine) throw std::logic_error("WineFastCgiAnswers needs the wine build");
+  return wine->TalkFastCgi(site, connections);
+}
 
 std::shared_ptr<Program> WineProgram() {
   const char* exe = std::getenv("PARCELGATE_WINE_EXE");

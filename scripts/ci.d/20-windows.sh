@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build: installs the mingw-w64 cross compiler and wine when missing, builds
-# build-windows/parcelgate.exe and its crash build parcelgate_crash.exe, and runs the end-to-end
-# cases and the crash matrix against them under wine.
+# build-windows/parcelgate.exe, its crash build parcelgate_crash.exe and the test helper
+# fastcgi_pipe.exe, and runs the end-to-end cases, the crash matrix and the FastCGI case on a named
+# pipe against them under wine.
 set -euo pipefail
 source "$(dirname "$0")/../lib/packages.sh"
 source "$(dirname "$0")/../lib/build.sh"

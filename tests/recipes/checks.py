@@ -15,7 +15,10 @@ SITE = "srv/upload"
 UPLOADS = "var/lib/parcelgate/uploads"  # the recipe's [resumable] Folder
 # Where each recipe sends the program's log lines (docs/deploy.md says so after each recipe).
 LOGS = {"apache": "var/log/apache2/error.log", "nginx": "var/log/nginx/error.log",
-        "lighttpd": "var/log/lighttpd/breakage.log"}
+        "lighttpd": "var/log/lighttpd/breakage.log", "nginx-fastcgi": "var/log/nginx/error.log"}
+# Where a recipe's log line must say it came from: the FastCGI recipe's program answers on the
+# socket of spawn-fcgi, not through the companion's fcgiwrap.
+FROM = {"nginx-fastcgi": 'upstream: "fastcgi://unix:/run/parcelgate-fastcgi/parcelgate.sock:"'}
 REFRESH = re.compile(rb'URL=(upload\.vbs\?file=[^"]*&key=((?:%3[0-9]){6}))"')
 
 
@@ -68,8 +71,10 @@ class Root:
         expect(os.stat(kept).st_uid == self.www_data(), "the kept copy is not www-data's")
 
     def log_has(self, text):
+        origin = FROM.get(self.server, "")
         with open(self.path(LOGS[self.server]), encoding="utf-8", errors="replace") as f:
-            expect(text in f.read(), f"no '{text}' in {LOGS[self.server]}")
+            expect(any(text in line and origin in line for line in f),
+                   f"no '{text}' in {LOGS[self.server]}" + (f" from {origin}" if origin else ""))
 
 
 def form_upload(root):

@@ -1,9 +1,9 @@
 """The Debian 12 recipes of docs/deploy.md, run as written, each in a fresh Debian root, and
 then checked through the real server.
 
-For each server (apache, nginx, lighttpd, in parallel): the base root (base_root.py, cached in
-build-recipes/) is unpacked into a temporary folder, with the repository's tracked and new files
-copied in as the clone /root/parcelgate, the machine's /etc/resolv.conf, and the systemctl
+For each server (apache, nginx, lighttpd, nginx-fastcgi, in parallel): the base root
+(base_root.py, cached in build-recipes/) is unpacked into a temporary folder, with the
+repository's tracked and new files copied in as the clone /root/parcelgate, the machine's /etc/resolv.conf, and the systemctl
 stand-in (systemctl.sh) as /usr/local/sbin/systemctl. inside.sh then runs the server's recipe
 blocks (blocks.py) in the root, as pid 1 of `unshare --mount --pid --net --fork`: /proc and /dev
 are mounted in that mount namespace only, the servers listen on port 80 of that network
@@ -14,7 +14,7 @@ the namespace ends, which ends every process in it; the temporary folder goes.
 Prints the base root's packages and each recipe's text as it runs it, each check's result and
 the timings; ends with "N passed, M failed", the exit status 1 when any check failed.
 
-Usage: run_recipes.py [--servers apache,nginx,lighttpd] [--cache DIR] [--keep]
+Usage: run_recipes.py [--servers apache,nginx,lighttpd,nginx-fastcgi] [--cache DIR] [--keep]
 """
 
 import argparse
@@ -36,11 +36,11 @@ import blocks  # noqa: E402
 import checks  # noqa: E402
 from run_blocks import fresh_copy  # noqa: E402
 
-# The recipes build the program with cmake, whose parallel build this sets; three roots build at
+# The recipes build the program with cmake, whose parallel build this sets; four roots build at
 # once on a machine that other work shares.
 BUILD_JOBS = "2"
 # What a fresh root must not hold yet: every recipe installs these itself.
-NOT_IN_BASE = ("apache2", "nginx", "lighttpd", "fcgiwrap", "cmake", "g++")
+NOT_IN_BASE = ("apache2", "nginx", "lighttpd", "fcgiwrap", "spawn-fcgi", "cmake", "g++")
 
 
 def unpack(tarball, folder):

@@ -5,14 +5,21 @@
 #   start, stop, restart, reload   a service with an init script: /etc/init.d/NAME ACTION, as
 #                                  Debian's packages start their services in a root without
 #                                  systemd. A unit of /etc/systemd/system without one: its
-#                                  ExecStart (a plain command line), run in the background as
-#                                  its User and Group with a fresh RuntimeDirectory under /run;
-#                                  its output goes to /var/log/systemctl-NAME.log. reload of such
-#                                  a unit is a restart.
+#                                  ExecStart (a plain command line), run as its User and Group
+#                                  with its Environment (KEY=VALUE words, no quotes) and a fresh
+#                                  RuntimeDirectory under /run; its output goes to
+#                                  /var/log/systemctl-NAME.log. Type=forking waits for ExecStart
+#                                  to end and fails when it fails; any other Type runs it in the
+#                                  background. reload of such a unit is a restart.
 #   enable [--now] NAME            nothing; with --now, start.
 #   disable [--now] NAME           nothing; with --now, stop.
 #   daemon-reload                  nothing.
-#   is-active NAME                 whether it runs (a unit's process, or the init script's status).
+#   is-active NAME                 whether it runs (a unit's processes, or the init script's
+#                                  status).
+# A unit's processes are those whose environment holds the INVOCATION_ID that its start gave
+# it, as systemd gives one to each start: that finds the processes a forking ExecStart (such as
+# spawn-fcgi, whose children each start a session of their own) leaves behind, as systemd's
+# control group does. stop sends each of them SIGTERM and waits until none is left.
 set -eu
 
 unit_key() { # unit_key FILE KEY: the last value of KEY= in the unit file
@@ -24,32 +31,49 @@ unit_start() { # unit_start NAME FILE
   user=$(unit_key "$2" User)
   group=$(unit_key "$2" Group)
   runtime=$(unit_key "$2" RuntimeDirectory)
+  environment=$(sed -n 's/^Environment=//p' "$2" | tr '\n' ' ')
   [ -n "$command" ] || { echo "systemctl: $2 has no ExecStart" >&2; exit 1; }
   if [ -n "$runtime" ]; then
     rm -rf "/run/$runtime"
     install -d -m 0755 -o "${user:-root}" -g "${group:-root}" "/run/$runtime"
   fi
+  id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  echo "$id" >"/run/systemctl-$1.id"
   as=
   [ -z "$user" ] || as="setpriv --reuid=$user --regid=${group:-$user} --init-groups"
   # shellcheck disable=SC2086 # the command line is split into words, as systemd splits it
-  setsid $as $command </dev/null >>"/var/log/systemctl-$1.log" 2>&1 &
-  echo $! >"/run/systemctl-$1.pid"
+  if [ "$(unit_key "$2" Type)" = forking ]; then
+    setsid $as env INVOCATION_ID="$id" $environment $command </dev/null \
+      >>"/var/log/systemctl-$1.log" 2>&1 || { echo "systemctl: $1 failed to start" >&2; exit 1; }
+  else
+    setsid $as env INVOCATION_ID="$id" $environment $command </dev/null \
+      >>"/var/log/systemctl-$1.log" 2>&1 &
+  fi
+}
+
+unit_pids() { # unit_pids NAME: the unit's processes
+  [ -f "/run/systemctl-$1.id" ] || return 0
+  id=$(cat "/run/systemctl-$1.id")
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    tr '\0' '\n' 2>/dev/null <"$environ" | grep -qx "INVOCATION_ID=$id" && echo "$pid"
+  done
+  return 0
 }
 
 unit_stop() { # unit_stop NAME FILE
-  pidfile=/run/systemctl-$1.pid
-  if [ -f "$pidfile" ]; then
-    pid=$(cat "$pidfile")
-    kill "$pid" 2>/dev/null || true
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-    rm -f "$pidfile"
-  fi
+  pids=$(unit_pids "$1")
+  # shellcheck disable=SC2086 # one word per process
+  [ -z "$pids" ] || kill $pids 2>/dev/null || true
+  while [ -n "$(unit_pids "$1")" ]; do sleep 0.1; done
+  rm -f "/run/systemctl-$1.id"
   runtime=$(unit_key "$2" RuntimeDirectory)
   [ -z "$runtime" ] || rm -rf "/run/$runtime"
 }
 
 unit_active() { # unit_active NAME
-  [ -f "/run/systemctl-$1.pid" ] && kill -0 "$(cat "/run/systemctl-$1.pid")" 2>/dev/null
+  [ -n "$(unit_pids "$1")" ]
 }
 
 act() { # act ACTION NAME
