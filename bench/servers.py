@@ -20,7 +20,7 @@ import run
 import sites
 import syscalls
 
-CONCURRENT_ROWS = ("nginx-cgi", "nginx-fastcgi", "nginx-php")
+CONCURRENT_ROWS = ("nginx-cgi", "nginx-fastcgi", "nginx-fastcgi-unbuffered", "nginx-php")
 
 
 def check_kept(row, meta, count):

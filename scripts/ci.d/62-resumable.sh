@@ -22,7 +22,7 @@ ensure_build all
 echo "tus-js-client cases: @tus/server, Apache (mod_cgid), nginx + fcgiwrap, lighttpd, two servers," \
   "lighttpd behind an nginx front proxy, FastCGI under nginx, lighttpd and Apache (mod_proxy_fcgi)"
 node tests/resumable/run.mjs --program build/parcelgate
-echo "The resumable demo page in Chromium"
+echo "The resumable demo page in Chromium: CGI under lighttpd, FastCGI under nginx and lighttpd"
 node tests/browser/resumable_test.mjs --program build/parcelgate
 echo "Uppy in Chromium from another origin ([resumable] AllowedOrigins)"
 node tests/browser/cors_test.mjs --program build/parcelgate

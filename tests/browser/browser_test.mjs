@@ -1,5 +1,6 @@
 // Headless Chromium (Debian's chromium, driven by playwright-core) against the upload form that
-// scripts/serve.sh serves with lighttpd on loopback: the default form page, then the example
+// scripts/serve.sh serves with lighttpd on loopback, then the program as a FastCGI responder
+// under nginx and lighttpd: the default form page, then the example
 // form page of examples/ with its progress bar, drag and drop and error message. Each upload
 // must reach the demo companion with its name, key and size, and leave a kept copy that holds
 // the uploaded bytes.
@@ -9,7 +10,7 @@ import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, equal, expectCompanion, freePort, makeFile, program, runCases, runSuite, serve, shots,
+  check, equal, expectCompanion, makeFile, runCases, runSuite, serveAs, shots, ways,
 } from "./site.mjs";
 
 async function defaultFormPage({ page, site, url, files }) {
@@ -117,19 +118,21 @@ async function exampleRefusal({ page, site, url, files }) {
 }
 
 await runSuite({ prefix: "parcelgate-browser-", shots }, async ({ root, files, browser, results, stops }) => {
-  const plain = { site: path.join(root, "plain"), files };
-  const plainServed = await serve(program, plain.site, await freePort());
-  stops.push(plainServed.stop);
-  await runCases(results, browser, { ...plain, url: plainServed.url }, [
-    ["default form page: upload reaches the companion", defaultFormPage],
-  ]);
-  const example = { site: path.join(root, "example"), files };
-  const exampleServed = await serve(program, example.site, await freePort(), "examples/upload.htm");
-  stops.push(exampleServed.stop);
-  await runCases(results, browser, { ...example, url: exampleServed.url }, [
-    ["example form page: progress bar, then the companion", exampleProgress],
-    ["example form page: a dropped file is uploaded", exampleDrop],
-    ["example form page: an error page is shown as a failure", exampleError],
-    ["example form page: a refusal shows the text of the refusal page", exampleRefusal],
-  ]);
+  for (const way of ways) {
+    const plain = { site: path.join(root, way, "plain"), files };
+    const plainServed = await serveAs(way, plain.site);
+    stops.push(plainServed.stop);
+    await runCases(results, browser, { ...plain, url: plainServed.url }, [
+      [`${way}: default form page: upload reaches the companion`, defaultFormPage],
+    ]);
+    const example = { site: path.join(root, way, "example"), files };
+    const exampleServed = await serveAs(way, example.site, "examples/upload.htm");
+    stops.push(exampleServed.stop);
+    await runCases(results, browser, { ...example, url: exampleServed.url }, [
+      [`${way}: example form page: progress bar, then the companion`, exampleProgress],
+      [`${way}: example form page: a dropped file is uploaded`, exampleDrop],
+      [`${way}: example form page: an error page is shown as a failure`, exampleError],
+      [`${way}: example form page: a refusal shows the text of the refusal page`, exampleRefusal],
+    ]);
+  }
 });

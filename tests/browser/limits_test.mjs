@@ -1,31 +1,15 @@
-// Headless Chromium against the program under Apache with mod_cgid, which hands the body on to
-// the program as it arrives: a 200 MiB file sent through the default form against
-// MaxRequestBytes = 10M must show the refusal page, not a connection error, and leave no
-// temporary file and no kept copy.
+// Headless Chromium against the program under Apache with mod_cgid and as a FastCGI responder
+// straight under nginx, both of which hand the body on to the program as it arrives: a 200 MiB
+// file sent through the default form against MaxRequestBytes = 10M must show the refusal page,
+// not a connection error, and leave no temporary file and no kept copy.
 //
 // Usage: node limits_test.mjs [--program build/parcelgate] [--screenshots DIR]
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { check, equal, makeFile, program, repo, runCases, runSuite, shots } from "./site.mjs";
+import { check, equal, launch, makeFile, runCases, runSuite, shots } from "./site.mjs";
 
 const MiB = 1 << 20;
-
-// Starts tests/servers/launch.py for one server and resolves with the site it describes.
-function launch(server, root) {
-  const child = spawn("/usr/bin/python3",
-    ["tests/servers/launch.py", "--server", server, "--root", root, "--program", program],
-    { cwd: repo, stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${server} did not start`)), 60000);
-    child.on("exit", (code) => reject(new Error(`launch.py ended (${code})`)));
-    readline.createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      resolve({ ...JSON.parse(line), stop: () => child.stdin.end(), child });
-    });
-  });
-}
 
 // A file of size bytes, written in blocks so that it never sits whole in memory.
 function makeLargeFile(folder, name, size) {
@@ -139,15 +123,19 @@ fs.mkdirSync(shots, { recursive: true });
 await runSuite(
   { prefix: "parcelgate-limits-", rootMode: 0o755 },
   async ({ root, files, browser, results, stops }) => {
-    const server = await launch("apache-cgid", path.join(root, "apache"));
-    stops.push(server.stop);
-    await runCases(results, browser, { server, files }, [
-      ["apache mod_cgid: a 200 MiB file over MaxRequestBytes shows the refusal page",
-       farOverTheLimit],
-      ["apache mod_cgid: a file within MaxRequestBytes is handed on", withinTheLimit],
-      ["apache mod_cgid: an unusable settings file, a missing temporary folder and a full " +
-       "temporary disk show the error page for 6 B and 20 MiB",
-       errorPageAfterAFailure],
-    ]);
+    // Apache's mod_cgid and nginx straight to the FastCGI responder both hand the body on as it
+    // arrives.
+    for (const [name, label] of [["apache-cgid", "apache mod_cgid"],
+                                 ["nginx-fastcgi", "nginx (FastCGI)"]]) {
+      const server = await launch(name, path.join(root, name));
+      stops.push(server.stop);
+      await runCases(results, browser, { server, files }, [
+        [`${label}: a 200 MiB file over MaxRequestBytes shows the refusal page`, farOverTheLimit],
+        [`${label}: a file within MaxRequestBytes is handed on`, withinTheLimit],
+        [`${label}: an unusable settings file, a missing temporary folder and a full ` +
+         "temporary disk show the error page for 6 B and 20 MiB",
+         errorPageAfterAFailure],
+      ]);
+    }
   },
 );

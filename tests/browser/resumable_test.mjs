@@ -1,5 +1,6 @@
 // Headless Chromium against the resumable demo page examples/resumable.htm, served by
-// scripts/serve.sh with the resumable mode on: an upload on a slowed link is paused and resumed,
+// scripts/serve.sh with the resumable mode on, then by the program as a FastCGI responder under
+// nginx and lighttpd: an upload on a slowed link is paused and resumed,
 // the page is reloaded part way and the same file chosen again carries on with the same upload,
 // and the browser lands on the companion page; an upload whose connection is lost for a while
 // carries on when it is back; a large file goes up as four parts at once.
@@ -9,7 +10,7 @@ import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, equal, expectCompanion, freePort, makeFile, program, runCases, runSuite, serve, shots,
+  check, equal, expectCompanion, makeFile, runCases, runSuite, serveAs, shots, ways,
 } from "./site.mjs";
 
 const MiB = 1 << 20;
@@ -145,14 +146,16 @@ async function modeOff({ page, site, url, files }) {
 await runSuite(
   { prefix: "parcelgate-resumable-browser-", shots },
   async ({ root, files, browser, results, stops }) => {
-    const site = path.join(root, "site");
-    const served = await serve(program, site, await freePort(), "examples/resumable.htm");
-    stops.push(served.stop);
-    await runCases(results, browser, { site, url: served.url, files }, [
-      ["resumable page: paused, resumed, reloaded, then the companion", pausedReloadedResumed],
-      ["resumable page: a lost connection, then the upload carries on", connectionLost],
-      ["resumable page: a large file goes up in four parts", largeInParts],
-      ["resumable page: with the mode off it says so at once", modeOff],
-    ]);
+    for (const way of ways) {
+      const site = path.join(root, way);
+      const served = await serveAs(way, site, "examples/resumable.htm");
+      stops.push(served.stop);
+      await runCases(results, browser, { site, url: served.url, files }, [
+        [`${way}: resumable page: paused, resumed, reloaded, then the companion`, pausedReloadedResumed],
+        [`${way}: resumable page: a lost connection, then the upload carries on`, connectionLost],
+        [`${way}: resumable page: a large file goes up in four parts`, largeInParts],
+        [`${way}: resumable page: with the mode off it says so at once`, modeOff],
+      ]);
+    }
   },
 );

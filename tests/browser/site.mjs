@@ -1,10 +1,11 @@
 // What the browser tests share: finding chromium, a free port, the site that scripts/serve.sh
-// serves, the checks of the companion page that an upload lands on, and the run of a suite.
-import { spawn } from "node:child_process";
+// serves or a server of tests/servers/servers.py with the program as a FastCGI responder, the checks of the companion page that an upload lands on, and the run of a suite.
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -61,6 +62,50 @@ export function serve(program, site, port, form) {
       resolve({ url: match[1], stop: () => child.kill("SIGTERM"), child });
     });
   });
+}
+
+// Starts tests/servers/launch.py for one server and resolves with the site it describes (url,
+// site, tmp, uploads) and a stop. args are launch.py's further options.
+export function launch(server, root, args = []) {
+  const child = spawn("/usr/bin/python3",
+    ["tests/servers/launch.py", "--server", server, "--root", root, "--program", program, ...args],
+    { cwd: repo, stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${server} did not start`)), 60000);
+    child.on("exit", (code) => reject(new Error(`launch.py ended (${code})`)));
+    readline.createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      resolve({ ...JSON.parse(line), stop: () => child.stdin.end(), child });
+    });
+  });
+}
+
+// The ways a suite serves the form: scripts/serve.sh (lighttpd, the program as a CGI), then the
+// program as a FastCGI responder straight under nginx and under lighttpd's mod_fastcgi.
+export const ways = ["cgi", "nginx-fastcgi", "lighttpd-fastcgi"];
+
+// Serves site (laid out as scripts/serve.sh lays it: the program and its pages in site/www) the
+// way named, with form as its form page as serve.sh's --form does, and resolves with its url and
+// a stop.
+export async function serveAs(way, site, form) {
+  if (way === "cgi") return serve(program, site, await freePort(), form);
+  const page = form && path.resolve(repo, form);
+  const resumable = page && fs.readFileSync(page, "latin1").includes("tus.min.js");
+  const served = await launch(way, site, resumable ? ["--resumable"] : []);
+  // The demo companion that serve.sh installs, in place of the servers' test companion.
+  fs.copyFileSync(path.join(repo, "examples/companion.sh"), path.join(served.site, "upload.vbs"));
+  if (page) fs.copyFileSync(page, path.join(served.site, "upload.htm"));
+  if (resumable) fs.copyFileSync(tusBrowserBuild(), path.join(served.site, "tus.min.js"));
+  return served;
+}
+
+function tusBrowserBuild() {
+  const build = path.join(repo, "examples/node_modules/tus-js-client/dist/tus.min.js");
+  if (!fs.existsSync(build)) {
+    spawnSync("npm", ["ci", "--prefix", "examples", "--no-audit", "--no-fund", "--loglevel=error"],
+              { cwd: repo, stdio: ["ignore", "ignore", "inherit"] });
+  }
+  return build;
 }
 
 async function waitForPort(port) {

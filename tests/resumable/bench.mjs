@@ -1,12 +1,13 @@
-// Times tus-js-client uploads to the program under nginx with fcgiwrap (CGI), under nginx and
-// lighttpd as a FastCGI responder, and to @tus/server with @tus/file-store on this machine: one file in 8 MiB and in 64 MiB pieces, the same file as four
+// Times tus-js-client uploads to the program under nginx with fcgiwrap (CGI), under nginx,
+// lighttpd and Apache (mod_proxy_fcgi) as a FastCGI responder, and to @tus/server with
+// @tus/file-store on this machine: one file in 8 MiB and in 64 MiB pieces, the same file as four
 // parallel parts joined by concatenation, and four uploads of a quarter each at once. Each
 // figure is the median of the runs; the kept copies are checked for size and removed after
 // each run. Prints a Markdown table. Not a test: nothing passes or fails on time, but the exit
 // status is 1 when an upload to the program failed.
 //
 // Usage: node bench.mjs [--program build/parcelgate] [--size 1024] (MiB) [--runs 3]
-//                      [--targets nginx,nginx-fastcgi,lighttpd-fastcgi,tus-server]
+//                      [--targets nginx,nginx-fastcgi,lighttpd-fastcgi,apache-fastcgi,tus-server]
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -21,7 +22,7 @@ const program = path.resolve(option("--program", path.join(repo, "build/parcelga
 const MiB = 1 << 20;
 const size = Number(option("--size", "1024")) * MiB;
 const runs = Number(option("--runs", "3"));
-const labels = option("--targets", "nginx,nginx-fastcgi,lighttpd-fastcgi,tus-server").split(",");
+const labels = option("--targets", "nginx,nginx-fastcgi,lighttpd-fastcgi,apache-fastcgi,tus-server").split(",");
 
 const SCENARIOS = [
   ["one upload, 8 MiB pieces", { chunkSize: 8 * MiB }],

@@ -328,7 +328,8 @@ class FastCgiPool:
 
 class NginxFastCgi(Nginx):
     """nginx straight to the program as a FastCGI responder on a socket of its own, the body
-    streamed as it arrives, connections kept; the companion still through fcgiwrap. Each worker
+    streamed as it arrives (256 KiB at a time, as docs/deploy.md sets), connections kept; the
+    companion still through fcgiwrap. Each worker
     keeps at most 2 idle connections and 8 programs serve 2 workers, so that a program is always
     free for a new connection while others wait on kept ones."""
 
@@ -348,6 +349,7 @@ class NginxFastCgi(Nginx):
       fastcgi_param PATH_INFO $fastcgi_path_info;
       fastcgi_keep_conn on;
       fastcgi_request_buffering off;
+      client_body_buffer_size 256k;
       fastcgi_pass parcelgate;
     }}
 """
