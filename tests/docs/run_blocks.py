@@ -61,7 +61,6 @@ REPO = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SHOWN = {"text", "console"}
 SH_TIMEOUT = 900
 
-FENCE = re.compile(r"^(\s*)```(.*)$")
 
 # Replacements for the two command lines that cannot run as written (see above).
 SERVE_LINE = re.compile(r"^(\s*)bash scripts/serve\.sh\b([^#&]*?)\s*(#.*)?$")
@@ -95,38 +94,13 @@ docs_serve() {
 """
 
 
-class Block:
-    def __init__(self, path, line, language, text):
-        self.path = path
-        self.line = line
-        self.language = language
-        self.text = text
-
-    def name(self):
-        return f"{os.path.relpath(self.path, REPO)}:{self.line} {self.language or '(none)'}"
-
-
 def blocks_of(path):
-    """The fenced blocks of one Markdown file, indentation of list items removed."""
-    found = []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    i = 0
-    while i < len(lines):
-        match = FENCE.match(lines[i])
-        if not match:
-            i += 1
-            continue
-        indent, language = match.group(1), match.group(2).strip()
-        start = i + 1
-        body = []
-        i += 1
-        while i < len(lines) and not re.match(r"^\s*```\s*$", lines[i]):
-            body.append(lines[i][len(indent):] if lines[i].startswith(indent) else lines[i])
-            i += 1
-        found.append(Block(path, start, language, "\n".join(body) + "\n"))
-        i += 1
-    return found
+    """The fenced blocks of one Markdown file (tests/recipes/blocks.py reads them)."""
+    return recipes.fenced_blocks(path)
+
+
+def block_name(block):
+    return f"{block.name()} {block.info or '(none)'}"
 
 
 def fresh_copy(work):
@@ -262,12 +236,12 @@ def main():
             for number, block in enumerate(blocks_of(path)):
                 work = os.path.join(root, f"{index}-{number}")
                 os.makedirs(work)
-                language = block.language
+                language = block.info
                 if language in SHOWN:
                     continue
                 if language == "sh":
                     copy = copy or fresh_copy(os.path.join(root, f"copy-{index}"))
-                    print(f"..    {block.name()}: running", flush=True)
+                    print(f"..    {block_name(block)}: running", flush=True)
                     ok, output = run_sh(block, copy)
                 elif recipes.is_recipe_fence(language):
                     ok, output = check_recipe(block)
@@ -285,10 +259,10 @@ def main():
                 if ok:
                     passed += 1
                     note = f" ({output})" if recipes.is_recipe_fence(language) else ""
-                    print(f"ok    {block.name()}{note}", flush=True)
+                    print(f"ok    {block_name(block)}{note}", flush=True)
                 else:
                     failed += 1
-                    print(f"FAIL  {block.name()}:\n{output.rstrip()}", flush=True)
+                    print(f"FAIL  {block_name(block)}:\n{output.rstrip()}", flush=True)
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

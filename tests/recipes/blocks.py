@@ -13,18 +13,45 @@ SERVERS = ("apache", "nginx", "lighttpd", "nginx-fastcgi")
 RECIPE_FILES = (os.path.join(REPO, "docs", "deploy.md"),)
 
 FENCE = re.compile(r"^```\s*sh\s+debian\b(.*)$")
-END = re.compile(r"^```\s*$")
+FENCE_LINE = re.compile(r"^(\s*)```(.*)$")
+END_LINE = re.compile(r"^\s*```\s*$")
 
 
-class RecipeBlock:
-    def __init__(self, path, line, servers, text):
+class Block:
+    """A fenced block of a Markdown file: the line of its fence (1-based), its info string, its
+    text and, for a recipe block, the servers it belongs to."""
+
+    def __init__(self, path, line, info, text):
         self.path = path
         self.line = line
-        self.servers = servers
+        self.info = info
         self.text = text
+        match = FENCE.match("```" + info)
+        self.servers = (tuple(match.group(1).split()) or SERVERS) if match else ()
 
     def name(self):
         return f"{os.path.relpath(self.path, REPO)}:{self.line}"
+
+
+def fenced_blocks(path):
+    """Every fenced block of one Markdown file, the indentation of list items removed."""
+    found = []
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    i = 0
+    while i < len(lines):
+        match = FENCE_LINE.match(lines[i])
+        i += 1
+        if not match:
+            continue
+        indent, info = match.group(1), match.group(2).strip()
+        start, body = i, []
+        while i < len(lines) and not END_LINE.match(lines[i]):
+            body.append(lines[i][len(indent):] if lines[i].startswith(indent) else lines[i])
+            i += 1
+        found.append(Block(path, start, info, "\n".join(body) + "\n"))
+        i += 1
+    return found
 
 
 def is_recipe_fence(info):
@@ -35,23 +62,7 @@ def is_recipe_fence(info):
 def recipe_blocks(path):
     """The recipe blocks of one Markdown file. A block naming a server outside SERVERS keeps
     the name, so that the docs check can refuse it."""
-    found = []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    i = 0
-    while i < len(lines):
-        match = FENCE.match(lines[i])
-        i += 1
-        if not match:
-            continue
-        start, body = i, []
-        while i < len(lines) and not END.match(lines[i]):
-            body.append(lines[i])
-            i += 1
-        servers = tuple(match.group(1).split()) or SERVERS
-        found.append(RecipeBlock(path, start, servers, "\n".join(body) + "\n"))
-        i += 1
-    return found
+    return [block for block in fenced_blocks(path) if is_recipe_fence(block.info)]
 
 
 def recipe(server):
