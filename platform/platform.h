@@ -257,6 +257,47 @@ Handle AcceptConnection(Handle listener);
 // Ends a connection that AcceptConnection gave, so that the listener can give the next.
 void CloseConnection(Handle listener, Handle connection);
 
+// The site's check of a file: a program started without a shell, its standard input a file or
+// nothing, its output taken, its time bounded.
+struct CommandRun {
+  std::vector<std::string> words;         // the program, then its arguments
+  std::vector<std::string> environment;   // "NAME=value", the child's whole environment
+  std::string inputPath;                  // opened read-only as standard input; empty: no input
+  std::chrono::milliseconds timeout{30000};
+  std::size_t outputLimit = 4096;         // bytes kept of standard output and of standard error
+};
+struct CommandEnd {
+  enum class How { Exited, Signalled, TimedOut, NotStarted };
+  How how = How::NotStarted;
+  int code = 0;         // the exit code (Exited) or the signal's number (Signalled)
+  std::string output;   // the first outputLimit bytes of standard output
+  std::string errors;   // the first outputLimit bytes of standard error
+  std::string reason;   // NotStarted: why, as the system says it
+};
+// Runs the command to its end and waits for it. Its process group (a job object on Windows) is
+// killed when it is still running at the timeout, and after it ended, so that nothing it started
+// outlives it; the rest of its output is read and dropped past outputLimit. The child inherits
+// no handle but its three standard ones, and the signal dispositions of a fresh process. On
+// Windows a .cmd or .bat runs under cmd.exe /c.
+CommandEnd RunCommand(const CommandRun& run);
+// The part of this process's environment that a started command needs to run: PATH, and on
+// Windows SystemRoot, SystemDrive, windir, ComSpec, PATHEXT, TEMP and TMP; each "NAME=value",
+// only those that are set.
+std::vector<std::string> CommandBaseEnvironment();
+
+// The digest of the whole content of the file at path, read from its first byte.
+std::string DigestOfFile(HashKind kind, const std::string& path);
+
+// Content identification from a file's own first bytes: libmagic on POSIX. Windows has no
+// facility that names types as the rest of the world does, so there it is unavailable.
+bool CanIdentifyContentType();
+// The media type, lower case ("image/png", "text/plain", "application/octet-stream" for bytes
+// nothing names) that head, the first bytes of a file, identifies. Failure 75 when the
+// identification cannot run (no database, or unavailable on this system).
+std::string IdentifyContentType(std::string_view head);
+// How many first bytes of a file IdentifyContentType looks at.
+inline constexpr std::size_t kContentTypeHeadBytes = 64 * 1024;
+
 // Ends the process at once with the given status.
 [[noreturn]] void EndProcess(int status);
 
