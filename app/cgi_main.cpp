@@ -2,6 +2,8 @@
 
 #include "app/kept_copy.h"
 #include "app/pages.h"
+#include "cgi/error_trap.h"
+#include "cgi/file_check.h"
 #include "cgi/output.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
@@ -27,11 +29,23 @@ void CommandLineHandOff(std::int32_t key) {
   platform::StartCompanion(script, LastComponent(path), std::to_string(key));
 }
 
+// The site's check of the file about to be kept; a refusal ends the request with nothing kept.
+void CheckBeforeKeeping(const FileField& row) {
+  if (!ChecksFiles()) return;
+  const auto refused = Trap("CheckUpload", [&] {
+    FileToCheck file{row.TempPath, row.FileName, row.Size, row.Sha256, std::nullopt, {}};
+    if (!row.IdentifiedType.empty()) file.type = row.IdentifiedType;
+    return CheckFile(file);
+  });
+  if (refused) RefuseChecked(*refused, row.FileName);
+}
+
 void BrowserHandOff(std::int32_t key) {
   const FileField& row = State.FileFields.front();
+  RecordFileName(row.ClientPath);
+  CheckBeforeKeeping(row);
   key = KeepCopy(
       key, [&](std::int32_t k) { platform::CopyFileExclusive(row.TempPath, KeptCopyPath(k)); });
-  RecordFileName(row.ClientPath);
   RecordKeptCopy(key, row.Size);
   RecordOutcome("kept");
   const std::string_view target = CompanionTarget();
@@ -41,14 +55,14 @@ void BrowserHandOff(std::int32_t key) {
     return;
   }
   SendHeader();
-  Send(RedirectLine(platform::BaseName(), target, row.FileName, key));
+  Send(RedirectLine(platform::BaseName(), target, row.FileName, key, HandOffDigest(row.Sha256)));
 }
 }  // namespace
 
 std::string RedirectLine(std::string_view baseName, std::string_view target,
-                         std::string_view fileName, std::int32_t key) {
+                         std::string_view fileName, std::int32_t key, std::string_view digest) {
   return std::string("<html><head><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0; URL=")
-      .append(CompanionUrl(baseName, target, fileName, key))
+      .append(CompanionUrl(baseName, target, fileName, key, digest))
       .append("\"></head><body></body></html>");
 }
 

@@ -1,6 +1,8 @@
 #include "app/kept_copy.h"
 
 #include "cgi/checked.h"
+#include "cgi/file_check.h"
+#include "cgi/request_state.h"
 #include "platform/platform.h"
 
 namespace {
@@ -55,12 +57,18 @@ std::string_view CompanionTarget() {
 }
 
 std::string CompanionUrl(std::string_view baseName, std::string_view target,
-                         std::string_view fileName, std::int32_t key) {
-  return std::string(baseName)
-      .append(target)
-      .append(PercentEncode(fileName))
-      .append("&key=")
-      .append(PercentEncode(std::to_string(key)));
+                         std::string_view fileName, std::int32_t key, std::string_view digest) {
+  std::string url = std::string(baseName)
+                        .append(target)
+                        .append(PercentEncode(fileName))
+                        .append("&key=")
+                        .append(PercentEncode(std::to_string(key)));
+  if (!digest.empty()) url.append("&sha256=").append(digest);
+  return url;
+}
+
+std::string HandOffDigest(std::string_view sha256) {
+  return State.Settings.DigestInHandOff ? HexOf(sha256) : std::string();
 }
 
 std::string PercentEncode(std::string_view text) {

@@ -24,8 +24,12 @@ std::string CompanionPath(std::string_view extension);
 // The target of the hand-off: ".vbs?file=" when the companion script exists, else ".asp?file="
 // when the companion page exists, else empty (the success page).
 std::string_view CompanionTarget();
-// The relative URL of the companion: baseName, target, the encoded name, "&key=", the encoded key.
+// The relative URL of the companion: baseName, target, the encoded name, "&key=", the encoded key,
+// and "&sha256=" with digest (lower-case hex) when digest is not empty.
 std::string CompanionUrl(std::string_view baseName, std::string_view target,
-                         std::string_view fileName, std::int32_t key);
+                         std::string_view fileName, std::int32_t key, std::string_view digest = {});
+// The hex digest that the companion's URL carries: that of sha256 (raw) under [handoff] Digest,
+// else empty.
+std::string HandOffDigest(std::string_view sha256);
 // Every byte as "%" and two upper-case hexadecimal digits.
 std::string PercentEncode(std::string_view text);

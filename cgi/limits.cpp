@@ -4,8 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "cgi/output.h"
-#include "cgi/request_end.h"
+#include "cgi/refusal.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/text.h"
@@ -65,11 +64,7 @@ std::string ReadableBytes(std::int64_t bytes) {
   return text + " " + std::string(kUnits[unit]);
 }
 
-std::vector<std::string> RefusalHead(Limit limit) {
-  return {limit == Limit::FreeBytes ? "Status: 507 Insufficient Storage"
-                                    : "Status: 413 Content Too Large",
-          "Content-type: text/html"};
-}
+int RefusalStatus(Limit limit) { return limit == Limit::FreeBytes ? 507 : 413; }
 
 std::vector<std::string> RefusalPage(Limit limit, std::int64_t value, std::string_view fileName) {
   std::string what, rule;
@@ -93,8 +88,7 @@ std::vector<std::string> RefusalPage(Limit limit, std::int64_t value, std::strin
       rule = name + " = " + BytesText(value) + " must stay free.";
       break;
   }
-  return {"<html><head><title>Upload refused</title></head><body>", "<h2>Upload refused</h2>",
-          "<p>" + what + "</p>", "<p>Limit: " + rule + "</p>", "</body></html>"};
+  return RefusalPageLines(what, "Limit: " + rule);
 }
 
 void CheckHeadLimits(bool storesFiles) {
@@ -117,14 +111,6 @@ void CheckFileCount(std::int64_t filesBefore) {
 }
 
 void RefuseRequest(Limit limit, std::string_view fileName) {
-  // The temporary files go before anything is written, so none outlives a refused request.
-  platform::CloseAllFiles();
-  platform::RemoveRegisteredFiles();
-  RecordOutcome("refused");
   RecordLimit(LimitName(limit));
-  SendHeaderLines(RefusalHead(limit));
-  for (const std::string& line : RefusalPage(limit, Setting(limit).value_or(0), fileName)) {
-    Send(line);
-  }
-  EndRequest(0);
+  EndWithRefusal(RefusalStatus(limit), RefusalPage(limit, Setting(limit).value_or(0), fileName));
 }

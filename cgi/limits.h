@@ -13,8 +13,8 @@ enum class Limit { RequestBytes, FileBytes, Files, FreeBytes };
 std::string_view LimitName(Limit limit);
 // A byte count in a readable binary unit: "512 bytes", "1.5 KiB", "10 MiB" (tenths cut off).
 std::string ReadableBytes(std::int64_t bytes);
-// The refusal's head: the Status line, then the content type.
-std::vector<std::string> RefusalHead(Limit limit);
+// The refusal's status: 507 for MinFreeBytes, 413 for the others.
+int RefusalStatus(Limit limit);
 // The lines of the refusal page for limit with its value; fileName (escaped here) is the client's
 // name of the file part that passed MaxFileBytes.
 std::vector<std::string> RefusalPage(Limit limit, std::int64_t value, std::string_view fileName);

@@ -1,9 +1,12 @@
 #include "cgi/multipart.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "cgi/accept.h"
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
+#include "cgi/file_check.h"
 #include "cgi/form_fields.h"
 #include "cgi/limits.h"
 #include "cgi/output.h"
@@ -21,6 +24,9 @@ struct Decoder {
   bool InputEnded = false;
   std::string Boundary;
   std::int32_t NamedFileParts = 0;  // file parts with a file name, as MaxFiles counts them
+  // The first bytes of the file part being read, until its type is identified.
+  std::string Head;
+  std::optional<std::string> Type;
 };
 Decoder decoder;
 
@@ -99,11 +105,28 @@ void WriteHeld(std::int32_t size) {
   State.InputBuffer.Hold(static_cast<std::size_t>(size) - end);
 }
 
+// The type of the file part from its first bytes, refused at once when [accept] Types does not
+// take it.
+void IdentifyHead(std::string_view fileName) {
+  decoder.Type = IdentifyType(decoder.Head);
+  decoder.Head.clear();
+  if (const auto broken = CheckFileType(*decoder.Type)) RefuseFile(*broken, fileName);
+}
+
+// Keeps the first bytes of a file part, where its content is to be identified, and identifies
+// them once there are enough.
+void SniffContent(std::string_view chunk, std::string_view fileName) {
+  if (!IdentifiesContent() || decoder.Type) return;
+  const std::size_t room = platform::kContentTypeHeadBytes - decoder.Head.size();
+  decoder.Head.append(chunk.substr(0, room));
+  if (decoder.Head.size() == platform::kContentTypeHeadBytes) IdentifyHead(fileName);
+}
+
 // Streams the file's bytes to CurrentTempFile up to the delimiter; returns the size written.
 // Consecutive chunks lie one after another in the buffer's block and are held there, so that they
 // are written in one piece before the input is read again: a web server refills its pipe while the
 // program writes, as it does for dd, and a fill that moves the block's bytes keeps held ones.
-std::int32_t StreamFileContent(std::string_view clientPath) {
+std::int32_t StreamFileContent(std::string_view clientPath, std::string_view fileName) {
   const long long margin = static_cast<long long>(decoder.Boundary.size()) + 2;
   std::int32_t size = 0;
   for (;;) {
@@ -120,12 +143,15 @@ std::int32_t StreamFileContent(std::string_view clientPath) {
       const std::size_t chunk = length > 0 ? static_cast<std::size_t>(length) : 0;
       CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk), clientPath);
       size = Add32(size, static_cast<long long>(chunk));
+      SniffContent(Buffer().substr(0, chunk), fileName);
       State.InputBuffer.DropAndHold(chunk);
       continue;
     }
     const std::string_view chunk = Left(Buffer(), static_cast<long long>(p) - 3);
     CheckFileBytes(static_cast<long long>(size) + static_cast<long long>(chunk.size()), clientPath);
     size = Add32(size, static_cast<long long>(chunk.size()));
+    SniffContent(chunk, fileName);
+    if (IdentifiesContent() && !decoder.Type) IdentifyHead(fileName);
     State.InputBuffer.DropAndHold(chunk.size());
     WriteTempChunk(State.InputBuffer.Held());
     State.InputBuffer.Hold(0);
@@ -240,7 +266,7 @@ void DecodeMultiPartField(std::int16_t c) {
 void DecodeMultiPartFile(std::int16_t s) {
   Trap("DecodeMultiPartFile", [&] {
     const std::string fieldName(Mid(Buffer(), 2, static_cast<long long>(s) - 3));
-    std::string mimeType, mimeSubtype, clientPath, fileName, tempPath;
+    std::string mimeType, mimeSubtype, clientPath, fileName, tempPath, sha256;
     std::int32_t size = 0;
     Drop(static_cast<long long>(s) - 1);
     if (Left(Buffer(), 2) != "; ") {
@@ -261,16 +287,19 @@ void DecodeMultiPartFile(std::int16_t s) {
       RecordFileName(clientPath);
       CheckFileCount(decoder.NamedFileParts++);
       fileName = FileNameOf(clientPath);
+      if (const auto broken = CheckFileName(fileName)) RefuseFile(*broken, fileName);
       Drop(static_cast<long long>(clientPath.size()) + 4);
       FillBuffer();
       StepLabel step("DecodeMultiPartFile");
       ReadContentTypeLine(mimeType, mimeSubtype);
       DropEndOfFileHeader();
-      MakeTempFile();
+      MakeTempFile(NeedsDigest());
       tempPath = CurrentTempPath();
-      size = StreamFileContent(clientPath);
-      CloseTempFile();
+      decoder.Type.reset();
+      size = StreamFileContent(clientPath, fileName);
+      sha256 = CloseTempFile();
     }
-    StoreFileFields(fieldName, clientPath, fileName, mimeType, mimeSubtype, tempPath, size);
+    StoreFileFields(fieldName, clientPath, fileName, mimeType, mimeSubtype, tempPath, size, sha256,
+                    decoder.Type.value_or(""));
   });
 }

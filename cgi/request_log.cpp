@@ -1,5 +1,6 @@
 #include "cgi/request_log.h"
 
+#include "cgi/environment.h"
 #include "cgi/log_line.h"
 #include "cgi/request_io.h"
 #include "cgi/request_state.h"
@@ -40,6 +41,13 @@ void RecordErrorText(std::string_view text) {
 
 void RecordLimit(std::string_view setting) { Record().Limit = setting; }
 
+void RecordRefusal(std::string_view rule, std::string_view reason) {
+  Record().Rule = rule;
+  Record().ErrorReason = reason;
+}
+
+void RecordCheckErrors(std::string_view errors) { Record().CheckErrors = errors; }
+
 std::string RequestLogLine() {
   const RequestRecord& r = Record();
   std::vector<LogField> fields{{"outcome", r.Outcome}, {"method", State.Variables.RequestMethod}};
@@ -49,9 +57,16 @@ std::string RequestLogLine() {
   if (r.Outcome == "error") {
     fields.push_back({"label", State.ErrorProc});
     if (r.ErrorNumber) fields.push_back({"error", std::to_string(*r.ErrorNumber)});
-    if (!r.ErrorReason.empty()) fields.push_back({"reason", r.ErrorReason});
+  }
+  if (!r.ErrorReason.empty() && (r.Outcome == "error" || !r.Rule.empty())) {
+    fields.push_back({"reason", r.ErrorReason});
   }
   if (!r.Limit.empty()) fields.push_back({"limit", r.Limit});
+  if (!r.Rule.empty()) fields.push_back({"rule", r.Rule});
+  if (!r.CheckErrors.empty()) fields.push_back({"check_stderr", r.CheckErrors});
+  if (const auto user = RequestVariable("REMOTE_USER"); user && !user->empty()) {
+    fields.push_back({"user", *user});
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - r.Start);
   fields.push_back({"addr", State.Variables.RemoteAddr});

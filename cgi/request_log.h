@@ -18,6 +18,8 @@ struct RequestRecord {
   std::optional<int> ErrorNumber;
   std::string ErrorReason;  // the failure's description, with its detail for the log alone
   std::string Limit;
+  std::string Rule;         // the [accept] or [check] setting that refused the file
+  std::string CheckErrors;  // what the site's check wrote to its standard error, bounded
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
   bool Written = false;  // the line is out
 };
@@ -40,9 +42,14 @@ void RecordError(const Failure& failure);
 void RecordErrorText(std::string_view text);
 // The setting whose limit the request passed.
 void RecordLimit(std::string_view setting);
+// The rule that refused a file ("Extensions", "Types", "Command", "CreationCommand") and why.
+void RecordRefusal(std::string_view rule, std::string_view reason);
+// What the site's check wrote to its standard error.
+void RecordCheckErrors(std::string_view errors);
 
-// The request's log line: outcome, method, key, bytes, file, label, error, reason, limit, addr,
-// ms.
+// The request's log line: outcome, method, key, bytes, file, label, error, reason, limit, rule,
+// check_stderr, user (REMOTE_USER, when the server set one), addr, ms. A refusal by a rule
+// carries its reason too.
 std::string RequestLogLine();
 // Writes RequestLogLine and a line feed to standard error when the [log] setting asks for it;
 // at most once per request.

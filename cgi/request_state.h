@@ -58,6 +58,8 @@ struct FileField {
   std::string MimeSubtype;
   std::string ClientPath;
   std::string FileName;
+  std::string Sha256;          // the raw digest, when something needs it
+  std::string IdentifiedType;  // the type its content identifies, when something needs it
 };
 
 struct RequestState {

@@ -94,6 +94,67 @@ std::vector<std::string> AllowedOrigins(std::string_view value) {
   return origins;
 }
 
+// Words split at blanks or commas, each lower-cased and checked by shaped.
+template <typename Shaped>
+std::vector<std::string> LowerCaseList(std::string_view value, Shaped shaped, const char* what) {
+  std::vector<std::string> words;
+  std::string list(value);
+  std::replace(list.begin(), list.end(), ',', ' ');
+  std::string_view rest = list;
+  while (!(rest = Trim(rest, kBlanks)).empty()) {
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+    rest.remove_prefix(word.size());
+    if (HoldsControl(word) || !shaped(word)) throw BadLine{what};
+    words.push_back(LowerCase(word));
+  }
+  if (words.empty()) throw BadLine{what};
+  return words;
+}
+
+// An extension as it follows the last dot of a name: no dot, no separator of a path.
+std::vector<std::string> Extensions(std::string_view value) {
+  return LowerCaseList(
+      value,
+      [](std::string_view word) { return word.find_first_of("./\\:\"") == std::string_view::npos; },
+      "not a list of extensions without dots (png jpg pdf)");
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), IsTokenChar);
+}
+
+// type/subtype, or type/* for a family.
+std::vector<std::string> Types(std::string_view value) {
+  // Windows names no content types as libmagic does (see platform.h): a rule there would refuse
+  // or pass files by names that no other system gives them.
+  if (!platform::CanIdentifyContentType()) {
+    throw BadLine{"not usable here: this system cannot identify a file's type from its content"};
+  }
+  return LowerCaseList(
+      value,
+      [](std::string_view word) {
+        const auto slash = word.find('/');
+        if (slash == std::string_view::npos) return false;
+        const std::string_view subtype = word.substr(slash + 1);
+        return IsToken(word.substr(0, slash)) && (subtype == "*" || IsToken(subtype));
+      },
+      "not a list of media types (image/png application/pdf image/*)");
+}
+
+std::vector<std::string> CommandWords(std::string_view value) {
+  const auto words = SplitCommandWords(value);
+  if (!words || words->empty() || HoldsControl(value)) {
+    throw BadLine{
+        "not a command (a program and its arguments, a word with blanks in double quotes)"};
+  }
+  return *words;
+}
+
 struct Key {
   std::string_view section;
   std::string_view name;
@@ -155,6 +216,26 @@ constexpr std::array kKeys = {
             throw BadLine{"not a server error status (500, 501, 502, 503, 504, 507 or 511)"};
           }
           s.ErrorStatus = static_cast<int>(*status);
+        }},
+    Key{"accept", "extensions",
+        [](std::string_view v, Settings& s) { s.AcceptExtensions = Extensions(v); }},
+    Key{"accept", "types", [](std::string_view v, Settings& s) { s.AcceptTypes = Types(v); }},
+    Key{"check", "command",
+        [](std::string_view v, Settings& s) { s.CheckCommand = CommandWords(v); }},
+    Key{"check", "creationcommand",
+        [](std::string_view v, Settings& s) { s.CheckCreationCommand = CommandWords(v); }},
+    Key{"check", "timeout",
+        [](std::string_view v, Settings& s) {
+          const auto seconds = ParseDuration(v);
+          if (!seconds || *seconds == 0) {
+            throw BadLine{"not a duration above zero (digits with s, m, h or d)"};
+          }
+          s.CheckTimeoutSeconds = *seconds;
+        }},
+    Key{"handoff", "digest",
+        [](std::string_view v, Settings& s) {
+          if (LowerCase(v) != "sha256") throw BadLine{"not sha256"};
+          s.DigestInHandOff = true;
         }},
 };
 
@@ -279,6 +360,27 @@ std::optional<std::int64_t> ParseDuration(std::string_view text) {
       default: return 0;
     }
   });
+}
+
+std::optional<std::vector<std::string>> SplitCommandWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == text.size()) return words;
+    std::string word;
+    // A quote may open and close anywhere in a word: "C:\Program Files"\x.exe is one word.
+    bool quoted = false;
+    for (; i < text.size() && (quoted || (text[i] != ' ' && text[i] != '\t')); ++i) {
+      if (text[i] == '"') {
+        quoted = !quoted;
+      } else {
+        word += text[i];
+      }
+    }
+    if (quoted) return std::nullopt;
+    words.push_back(std::move(word));
+  }
 }
 
 std::optional<bool> ParseSwitch(std::string_view text) {

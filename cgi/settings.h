@@ -24,6 +24,14 @@ struct Settings {
   // [resumable] AllowedOrigins: lower-case origins ("https://host:port") or "*"; empty: none.
   std::vector<std::string> ResumableAllowedOrigins;
   std::optional<int> ErrorStatus;  // [pages] ErrorStatus: the error page's status; none: 200
+  // [accept] Extensions: lower case, without dots; empty: any name.
+  std::vector<std::string> AcceptExtensions;
+  // [accept] Types: lower-case "type/subtype" or "type/*"; empty: any content.
+  std::vector<std::string> AcceptTypes;
+  // [check] Command and CreationCommand: the program and its arguments; empty: none.
+  std::vector<std::string> CheckCommand, CheckCreationCommand;
+  std::int64_t CheckTimeoutSeconds = 30;  // [check] Timeout
+  bool DigestInHandOff = false;           // [handoff] Digest = sha256
 
   bool operator==(const Settings&) const = default;
 };
@@ -36,6 +44,9 @@ Settings ParseSettings(std::string_view text, std::string_view fileName);
 std::optional<std::int64_t> ParseByteCount(std::string_view text);
 // Digits with an optional suffix s, m, h or d (a bare number is seconds); none otherwise.
 std::optional<std::int64_t> ParseDuration(std::string_view text);
+// The words of a command line: split at blanks and tabs, a word in double quotes holding blanks;
+// none for an unclosed quote.
+std::optional<std::vector<std::string>> SplitCommandWords(std::string_view text);
 // yes/no, on/off, true/false, 1/0 in any case; none otherwise.
 std::optional<bool> ParseSwitch(std::string_view text);
 

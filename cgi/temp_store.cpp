@@ -1,5 +1,7 @@
 #include "cgi/temp_store.h"
 
+#include <memory>
+
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
 #include "cgi/request_state.h"
@@ -12,6 +14,7 @@ struct TempStore {
   std::int16_t Counter = 0;
   std::string CurrentPath;
   platform::Handle CurrentFile = -1;
+  std::unique_ptr<platform::Hash> Digest;  // of the current file, when one is wanted
 };
 TempStore store;
 
@@ -46,7 +49,8 @@ void PrepareTempDirectory() {
   store.Counter = 0;
 }
 
-void MakeTempFile() {
+void MakeTempFile(bool digest) {
+  store.Digest = digest ? std::make_unique<platform::Hash>(platform::HashKind::Sha256) : nullptr;
   Trap("MakeTempFile", [] {
     for (;;) {
       const std::string name = TempFileName(store.Counter);
@@ -74,7 +78,8 @@ void MakeTempFile() {
 
 void StoreFileFields(std::string_view fieldName, std::string_view clientPath,
                      std::string_view fileName, std::string_view mimeType,
-                     std::string_view mimeSubtype, std::string_view tempPath, std::int32_t size) {
+                     std::string_view mimeSubtype, std::string_view tempPath, std::int32_t size,
+                     std::string_view sha256, std::string_view identifiedType) {
   Trap("StoreFileFields", [&] {
     FileField& row = AddRow(State.FileFields, State.FileCount);
     row.FieldName = fieldName;
@@ -84,16 +89,22 @@ void StoreFileFields(std::string_view fieldName, std::string_view clientPath,
     row.MimeSubtype = mimeSubtype;
     row.ClientPath = clientPath;
     row.FileName = fileName;
+    row.Sha256 = sha256;
+    row.IdentifiedType = identifiedType;
   });
 }
 
 void WriteTempChunk(std::string_view chunk) {
-  if (!chunk.empty()) platform::WriteFile(store.CurrentFile, chunk);
+  if (chunk.empty()) return;
+  platform::WriteFile(store.CurrentFile, chunk);
+  if (store.Digest) store.Digest->Add(chunk);
 }
 
-void CloseTempFile() {
+std::string CloseTempFile() {
   platform::CloseFile(store.CurrentFile);
   store.CurrentFile = -1;
+  const std::unique_ptr<platform::Hash> digest = std::move(store.Digest);
+  return digest ? digest->Finish() : std::string();
 }
 
 std::string FileNameOf(std::string_view clientPath) {

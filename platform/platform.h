@@ -208,6 +208,8 @@ bool TryLockFile(Handle file);
 // Writes all of bytes at offset.
 void WriteAt(Handle file, std::int64_t offset, std::string_view bytes);
 void TruncateFile(Handle file, std::int64_t size);
+// Up to n bytes from offset on; fewer where the file ends first.
+std::string ReadAt(Handle file, std::int64_t offset, std::size_t n);
 std::int64_t SizeOfFile(Handle file);
 // Brings the file's data to stable storage (fdatasync, FlushFileBuffers).
 void FlushFile(Handle file);
@@ -260,19 +262,19 @@ void CloseConnection(Handle listener, Handle connection);
 // The site's check of a file: a program started without a shell, its standard input a file or
 // nothing, its output taken, its time bounded.
 struct CommandRun {
-  std::vector<std::string> words;         // the program, then its arguments
-  std::vector<std::string> environment;   // "NAME=value", the child's whole environment
-  std::string inputPath;                  // opened read-only as standard input; empty: no input
+  std::vector<std::string> words;        // the program, then its arguments
+  std::vector<std::string> environment;  // "NAME=value", the child's whole environment
+  std::string inputPath;                 // opened read-only as standard input; empty: no input
   std::chrono::milliseconds timeout{30000};
-  std::size_t outputLimit = 4096;         // bytes kept of standard output and of standard error
+  std::size_t outputLimit = 4096;  // bytes kept of standard output and of standard error
 };
 struct CommandEnd {
   enum class How { Exited, Signalled, TimedOut, NotStarted };
   How how = How::NotStarted;
-  int code = 0;         // the exit code (Exited) or the signal's number (Signalled)
-  std::string output;   // the first outputLimit bytes of standard output
-  std::string errors;   // the first outputLimit bytes of standard error
-  std::string reason;   // NotStarted: why, as the system says it
+  int code = 0;        // the exit code (Exited) or the signal's number (Signalled)
+  std::string output;  // the first outputLimit bytes of standard output
+  std::string errors;  // the first outputLimit bytes of standard error
+  std::string reason;  // NotStarted: why, as the system says it
 };
 // Runs the command to its end and waits for it. Its process group (a job object on Windows) is
 // killed when it is still running at the timeout, and after it ended, so that nothing it started

@@ -17,13 +17,16 @@
 #include "app/resumable/id.h"
 #include "app/resumable/refusal.h"
 #include "app/resumable/store.h"
+#include "cgi/accept.h"
 #include "cgi/body_input.h"
 #include "cgi/environment.h"
 #include "cgi/error_trap.h"
+#include "cgi/file_check.h"
 #include "cgi/limits.h"
 #include "cgi/output.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
+#include "cgi/temp_store.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
 
@@ -85,6 +88,41 @@ std::string MetadataHeader() {
     Refuse(400, "The filename of Upload-Metadata is longer than 1024 bytes");
   }
   return *text;
+}
+
+[[noreturn]] void RefuseByRule(const BrokenRule& broken) {
+  RecordRefusal(broken.rule.substr(0, broken.rule.find(' ')), broken.reason);
+  Refuse(415,
+         "The file is not of a kind this site accepts (" + broken.reason + "): " + broken.rule);
+}
+
+// What is known of a file before a byte of it is stored: its name, and what the site's creation
+// check says of the upload.
+void CheckNewUpload(const std::string& metadata, std::optional<std::int64_t> length) {
+  const auto pairs = MetadataList(metadata);
+  std::string name;
+  for (const auto& [key, value] : pairs) {
+    if (key == "filename") name = FileNameOf(value);
+  }
+  if (const auto broken = CheckFileName(name)) RefuseByRule(*broken);
+  if (const auto refused = CheckCreation(pairs, length)) {
+    RecordRefusal("CreationCommand", *refused);
+    Refuse(403, *refused);
+  }
+}
+
+// Once the first bytes of an upload have arrived (or all of a shorter one), the type they show
+// must be one that [accept] Types takes; otherwise the upload goes. before is the offset that the
+// request began at. A partial upload is judged as the final upload that joins it.
+void CheckArrivedContent(OpenUpload& upload, std::int64_t before) {
+  const UploadRecord& record = upload.Record();
+  const auto head = static_cast<std::int64_t>(platform::kContentTypeHeadBytes);
+  if (State.Settings.AcceptTypes.empty() || record.Partial() || before >= head) return;
+  if (record.Offset < head && !record.Finished()) return;
+  const auto broken = CheckFileType(IdentifyType(upload.Head(platform::kContentTypeHeadBytes)));
+  if (!broken) return;
+  upload.Remove();
+  RefuseByRule(*broken);
 }
 
 std::optional<Checksum> ChecksumHeader() {
@@ -228,7 +266,9 @@ void StorePatch(const UploadStore& store, OpenUpload& upload,
   const std::int64_t room = Room(store, upload.Record());
   if (declared && *declared > room) Refuse(413, "The body is longer than the rest of the upload");
   CheckFreeSpace(store, declared.value_or(0));
+  const std::int64_t before = upload.Record().Offset;
   RefuseBodyEnd(StoreBody(store, upload, {declared, room, checksum}), upload.Record());
+  CheckArrivedContent(upload, before);
   RecordOutcome("resumable-stored");
   FinishIfComplete(upload);
 }
@@ -369,7 +409,14 @@ void Join(OpenUpload& final, Parts& parts) {
     final.Remove();
     RefuseFull();
   }
-  FinishIfComplete(final);
+  try {
+    CheckArrivedContent(final, 0);
+    FinishIfComplete(final);
+  } catch (const Refusal&) {
+    // A final upload that the site refused goes with its parts.
+    for (OpenUpload& part : parts.uploads) part.Remove();
+    throw;
+  }
   for (OpenUpload& part : parts.uploads) part.Remove();
 }
 
@@ -407,6 +454,7 @@ void AnswerConcatenation(const UploadStore& store, const std::string& header,
     if (!final) {
       CheckLength(store, total);
       CheckFreeSpace(store, total);
+      CheckNewUpload(metadata, total);
       final.emplace(CreateUpload(store, id, {total, 0, metadata, header, 0, std::nullopt, {}}));
     }
     Join(*final, parts);
@@ -440,6 +488,15 @@ void AnswerNewUpload(const UploadStore& store, bool partial) {
   const std::int64_t room = Room(store, record);
   if (withBody && declared && *declared > room) Refuse(413, "The body is longer than the upload");
   CheckFreeSpace(store, length.value_or(0));
+  if (partial) {
+    // A part's name and content are judged as those of the final upload that joins it.
+    if (const auto refused = CheckCreation(MetadataList(metadata), length)) {
+      RecordRefusal("CreationCommand", *refused);
+      Refuse(403, *refused);
+    }
+  } else {
+    CheckNewUpload(metadata, length);
+  }
   OpenUpload upload = CreateUpload(store, NewUploadId(), record);
   RecordOutcome("resumable-created");
   try {
@@ -450,6 +507,8 @@ void AnswerNewUpload(const UploadStore& store, bool partial) {
     upload.Remove();
     throw;
   }
+  // The piece's content refused removes the upload itself.
+  CheckArrivedContent(upload, 0);
   FinishIfComplete(upload);
   SendCreated(upload);
 }
@@ -480,8 +539,9 @@ void Answer(const UploadStore& store, std::string_view method,
     Refuse(405, "Not a method of the tus protocol", {"Allow: OPTIONS, POST, HEAD, PATCH, DELETE"});
   } catch (const Refusal& refusal) {
     SendProtocolResponse(refusal.status, refusal.headers, refusal.message);
-    RecordOutcome(refusal.status == 413 || refusal.status == 507 ? "refused"
-                                                                 : "resumable-rejected");
+    const bool refused =
+        refusal.status == 413 || refusal.status == 507 || !State.Record.Rule.empty();
+    RecordOutcome(refused ? "refused" : "resumable-rejected");
   } catch (const Failure&) {
     // The error page follows under this head, so that a client sees a failure.
     std::vector<std::string> head = {"Status: " + StatusText(500), "Tus-Resumable: 1.0.0"};
@@ -498,7 +558,17 @@ void Answer(const UploadStore& store, std::string_view method,
 int SweepFromCommandLine(const UploadStore& store) {
   int status = 0;
   Trap("SweepExpiredUploads", [&] {
-    for (const std::string& path : store.Sweep(HandOff).damaged) {
+    // An upload that the site's check refuses is removed, and the sweep goes on.
+    const auto handOff = [](OpenUpload& upload) {
+      try {
+        HandOff(upload);
+      } catch (const Refusal& refusal) {
+        platform::Write(platform::StandardError(),
+                        "Parcelgate: --sweep-expired removed upload " + upload.Id() +
+                            ", refused by the check: " + refusal.message + "\n");
+      }
+    };
+    for (const std::string& path : store.Sweep(handOff).damaged) {
       platform::Write(platform::StandardError(),
                       "Parcelgate: --sweep-expired skipped a damaged record: " + path + "\n");
       status = 1;

@@ -3,7 +3,11 @@
 #include "app/kept_copy.h"
 #include "app/pages.h"
 #include "app/resumable/headers.h"
+#include "app/resumable/refusal.h"
+#include "cgi/accept.h"
+#include "cgi/file_check.h"
 #include "cgi/request_log.h"
+#include "cgi/request_state.h"
 #include "cgi/temp_store.h"
 #include "platform/platform.h"
 
@@ -13,19 +17,52 @@ std::string FileNameOfUpload(const UploadRecord& record) {
   return pairs ? FileNameOf(MetadataValue(*pairs, "filename")) : std::string();
 }
 
-std::string CompanionOf(const std::string& fileName, std::int32_t key) {
+std::string CompanionOf(const std::string& fileName, std::int32_t key, const std::string& digest) {
   const std::string_view target = CompanionTarget();
-  if (!target.empty()) return CompanionUrl(platform::BaseName(), target, fileName, key);
+  if (!target.empty()) return CompanionUrl(platform::BaseName(), target, fileName, key, digest);
   WriteMissingSuccessPage();
   return platform::BaseName() + ".html";
+}
+
+std::string Sha256Of(const OpenUpload& upload) {
+  return platform::DigestOfFile(platform::HashKind::Sha256, upload.DataPath());
+}
+
+// The site's check of the whole upload before it is kept; a refusal removes the upload.
+void CheckBeforeKeeping(OpenUpload& upload, const std::string& fileName,
+                        const std::string& sha256) {
+  if (!ChecksFiles()) return;
+  FileToCheck file{upload.DataPath(),
+                   fileName,
+                   upload.Record().Length.value_or(0),
+                   sha256,
+                   std::nullopt,
+                   MetadataList(upload.Record().Metadata)};
+  if (IdentifiesContent()) file.type = IdentifyType(upload.Head(platform::kContentTypeHeadBytes));
+  const auto refused = CheckFile(file);
+  if (!refused) return;
+  upload.Remove();
+  RecordRefusal("Command", *refused);
+  Refuse(403, *refused);
 }
 }  // namespace
 
 void HandOff(OpenUpload& upload) {
   const std::string fileName = FileNameOfUpload(upload.Record());
+  std::optional<std::string> digest;  // for the companion's URL, made when first needed
+  // A recorded key was recorded after the check said 0: only the naming is left to finish.
+  if (!upload.Record().HandedOff()) {
+    const std::string sha256 = NeedsDigest() ? Sha256Of(upload) : "";
+    CheckBeforeKeeping(upload, fileName, sha256);
+    digest = HandOffDigest(sha256);
+  }
+  const auto companion = [&](std::int32_t k) {
+    if (!digest) digest = HandOffDigest(State.Settings.DigestInHandOff ? Sha256Of(upload) : "");
+    return CompanionOf(fileName, k, *digest);
+  };
   const std::int32_t first = upload.Record().Key ? *upload.Record().Key : ChooseUploadKey();
   const std::int32_t key = KeepCopy(first, [&](std::int32_t k) {
-    if (upload.Record().Key != k) upload.RecordKey(k, CompanionOf(fileName, k));
+    if (upload.Record().Key != k) upload.RecordKey(k, companion(k));
     upload.KeepDataAs(KeptCopyPath(k));
   });
   RecordFileName(fileName);

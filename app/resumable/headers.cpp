@@ -45,6 +45,14 @@ std::optional<std::vector<MetadataPair>> ParseMetadata(std::string_view text) {
   return pairs;
 }
 
+std::vector<std::pair<std::string, std::string>> MetadataList(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> list;
+  const auto pairs = ParseMetadata(text);
+  if (!pairs) return list;
+  for (const MetadataPair& pair : *pairs) list.emplace_back(pair.Key, pair.Value);
+  return list;
+}
+
 std::string MetadataValue(const std::vector<MetadataPair>& pairs, std::string_view key) {
   const auto found = std::find_if(pairs.begin(), pairs.end(),
                                   [&](const MetadataPair& pair) { return pair.Key == key; });

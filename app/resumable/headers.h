@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -23,6 +24,8 @@ struct MetadataPair {
 // Upload-Metadata: comma-separated pairs "key base64" or a bare "key", keys unique, not empty and
 // without spaces, commas or control characters, values strict padded Base64. None otherwise.
 std::optional<std::vector<MetadataPair>> ParseMetadata(std::string_view text);
+// The keys and decoded values of Upload-Metadata text, in order; none for text that is not.
+std::vector<std::pair<std::string, std::string>> MetadataList(std::string_view text);
 // The decoded value of key in pairs; empty when absent.
 std::string MetadataValue(const std::vector<MetadataPair>& pairs, std::string_view key);
 

@@ -290,6 +290,10 @@ void OpenUpload::Join(const std::vector<const OpenUpload*>& parts) {
   Commit(at);
 }
 
+std::string OpenUpload::DataPath() const { return store_->DataPath(id_); }
+
+std::string OpenUpload::Head(std::size_t n) const { return platform::ReadAt(data_, 0, n); }
+
 void OpenUpload::Remove() {
   if (dataPresent_) {
     platform::DeleteFileIfPresent(store_->DataPath(id_));

@@ -122,6 +122,10 @@ class OpenUpload {
   void RecordKey(std::int32_t key, const std::string& companion);
   // Gives the locked data the name target (the kept copy); failure 58 when target is another file.
   void KeepDataAs(const std::string& target);
+  // The path of the data, for a reader that opens it itself (the site's check).
+  std::string DataPath() const;
+  // The first n bytes of the data (fewer when it is shorter).
+  std::string Head(std::size_t n) const;
   // The record has its key and the data still lies in the folder: a hand-off to finish.
   bool HandOffPending() const { return pending_.HandedOff() && dataPresent_; }
 

@@ -105,6 +105,23 @@ void AppendFileContent(Handle file, std::int64_t at, Handle source) {
   }
 }
 
+std::string ReadAt(Handle file, std::int64_t offset, std::size_t n) {
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t part = pread(static_cast<int>(file), bytes.data() + got, n - got,
+                               static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+    if (part == 0) break;
+    if (part < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoFailure(errno);
+    }
+    got += static_cast<std::size_t>(part);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 namespace {
 Failure NotTheHeldFile() {
   return Failure(failure::kPathFileAccessError, "the upload's data file is not the one held");

@@ -103,6 +103,24 @@ void AppendFileContent(Handle file, std::int64_t at, Handle source) {
   }
 }
 
+std::string ReadAt(Handle file, std::int64_t offset, std::size_t n) {
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    OVERLAPPED position = At(offset + static_cast<std::int64_t>(got));
+    DWORD part = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, kBlock));
+    if (!ReadFile(AsHandle(file), bytes.data() + got, want, &part, &position)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      throw LastFailure();
+    }
+    if (part == 0) break;
+    got += part;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 namespace {
 Failure NotTheHeldFile() {
   return Failure(failure::kPathFileAccessError, "the upload's data file is not the one held");
