@@ -4,8 +4,8 @@
 // CompanionCommandLine, FreshName, IsPaddedBase64 and the open-file list (CreateNewFile, CloseFile,
 // CloseAllFiles). The files of posix/ and of windows/ define every other function, the system
 // primitives among them, once per system, one file a concern (errors, termination, streams,
-// process, files, upload files, crypto). Errors of the system are translated into a Failure
-// (platform/failure.h) at this seam.
+// process, files, upload files, crypto, connections, command). Errors of the system are
+// translated into a Failure (platform/failure.h) at this seam.
 #pragma once
 
 #include <chrono>

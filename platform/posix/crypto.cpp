@@ -1,12 +1,14 @@
-// Random numbers, hashes and Base64, from nettle and the kernel.
+// Random numbers, hashes (of text and of whole files) and Base64, from nettle and the kernel.
 #include <nettle/base64.h>
 #include <nettle/sha1.h>
 #include <nettle/sha2.h>
 #include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include "platform/posix/internal.h"
 
@@ -69,6 +71,25 @@ std::string Hash::Finish() {
     sha256_digest(&state_->sha256, digest.size(), out);
   }
   return digest;
+}
+
+std::string DigestOfFile(HashKind kind, const std::string& path) {
+  const int fd = OpenForReading(path);
+  Hash hash(kind);
+  std::vector<char> block(1 << 20);
+  for (;;) {
+    const ssize_t n = read(fd, block.data(), block.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd);
+      throw ErrnoFailure(error, path);
+    }
+    hash.Add(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+  close(fd);
+  return hash.Finish();
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
