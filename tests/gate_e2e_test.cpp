@@ -26,8 +26,7 @@ std::string Refusal(std::string_view status, std::string_view what, std::string_
   return out;
 }
 
-std::string Unsupported(std::string_view fileName, std::string_view reason,
-                        std::string_view rule) {
+std::string Unsupported(std::string_view fileName, std::string_view reason, std::string_view rule) {
   return Refusal("415 Unsupported Media Type",
                  "The file &quot;" + std::string(fileName) +
                      "&quot; is not of a kind this site accepts (" + std::string(reason) + ").",
@@ -70,11 +69,12 @@ class Gate : public ProgramTest {
       return "\"C:\\sites\\" + site.dir.filename().string() + "\\check.cmd\" --quiet";
     }
     const fs::path script = site.File("check.sh");
-    WriteFile(script, "#!/bin/sh\n/usr/bin/env > \"$(/usr/bin/dirname \"$0\")/seen-env\"\n"
-                      "/bin/cat > \"$(/usr/bin/dirname \"$0\")/seen-input\"\n"
-                      "echo '" +
-                          std::string(message) + "'\necho 'second line'\necho 'to the log' >&2\n" +
-                          std::string(more) + "exit " + std::to_string(code) + "\n");
+    WriteFile(script,
+              "#!/bin/sh\n/usr/bin/env > \"$(/usr/bin/dirname \"$0\")/seen-env\"\n"
+              "/bin/cat > \"$(/usr/bin/dirname \"$0\")/seen-input\"\n"
+              "echo '" +
+                  std::string(message) + "'\necho 'second line'\necho 'to the log' >&2\n" +
+                  std::string(more) + "exit " + std::to_string(code) + "\n");
     fs::permissions(script, fs::perms::owner_all);
     return "\"" + script.string() + "\" --quiet";
   }
@@ -174,8 +174,7 @@ TEST_P(Gate, TypesJudgeTheContentNeverTheClaimedType) {
   const Site site = SiteWith("[accept]\nTypes = image/*\n");
   const std::string text = ReadFile(FixturePath("text.png")) + std::string(3 << 20, 'a');
   const Result refused = Post(site, OneFileBody("b", "text.png", text));
-  EXPECT_EQ(refused.out,
-            Unsupported("text.png", "the content is text/plain", "Types = image/*"));
+  EXPECT_EQ(refused.out, Unsupported("text.png", "the content is text/plain", "Types = image/*"));
   EXPECT_EQ(WithoutDuration(refused.err),
             "outcome=refused method=POST file=text.png reason=\"the content is text/plain\" "
             "rule=Types addr=192.0.2.1 ms=N\n");
@@ -197,14 +196,15 @@ TEST_P(Gate, ACheckThatAnswersZeroSeesTheFileAndItIsKept) {
   EXPECT_EQ(ReadFile(site.File(kept.front())), kContent);
 
   const std::string env = SeenEnvironment(site);
-  for (const std::string line :
-       {"\nUPLOAD_NAME=note.txt\n", "\nUPLOAD_SIZE=11\n",
-        "\nUPLOAD_SHA256=" + std::string(kContentSha256) + "\n", "\nREMOTE_USER=alice\n",
-        "\nREMOTE_ADDR=192.0.2.1\n"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"\nUPLOAD_NAME=note.txt\n", "\nUPLOAD_SIZE=11\n",
+                                "\nUPLOAD_SHA256=" + std::string(kContentSha256) + "\n",
+                                "\nREMOTE_USER=alice\n", "\nREMOTE_ADDR=192.0.2.1\n"}) {
     EXPECT_NE(env.find(line), std::string::npos) << line << " not in" << env;
   }
-  for (const std::string absent : {"HTTP_USER_AGENT", "QUERY_STRING", "REQUEST_METHOD",
-                                   "CONTENT_TYPE", "CONTENT_LENGTH", "TMPDIR"}) {
+  for (const std::string& absent :
+       std::vector<std::string>{"HTTP_USER_AGENT", "QUERY_STRING", "REQUEST_METHOD", "CONTENT_TYPE",
+                                "CONTENT_LENGTH", "TMPDIR"}) {
     EXPECT_EQ(env.find("\n" + absent + "="), std::string::npos) << absent << " in" << env;
   }
   EXPECT_NE(env.find("\nUPLOAD_FILE="), std::string::npos);
@@ -222,9 +222,9 @@ TEST_P(Gate, ACheckThatAnswersZeroSeesTheFileAndItIsKept) {
 
 TEST_P(Gate, ACheckThatAnswersOneRefusesWithItsFirstLine) {
   Site site = Install();
-  WriteFile(site.File("upload.ini"),
-            "[check]\nCommand = " + CheckProgram(site, 1, "stream: Eicar-Test <FOUND> & more") +
-                "\n");
+  WriteFile(
+      site.File("upload.ini"),
+      "[check]\nCommand = " + CheckProgram(site, 1, "stream: Eicar-Test <FOUND> & more") + "\n");
   before_ = Entries(site.dir);
   const Result r = Post(site, OneFileBody("b", "x<y>.txt", kContent), {"REMOTE_USER=bob"});
   EXPECT_EQ(r.out, Refusal("403 Forbidden",
@@ -237,8 +237,8 @@ TEST_P(Gate, ACheckThatAnswersOneRefusesWithItsFirstLine) {
       << log;
   EXPECT_NE(log.find(" user=bob addr=192.0.2.1 ms=N\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(site.File("upload.html")));
-  std::erase(before_, "seen-env");
-  std::erase(before_, "seen-input");
+  before_.push_back("seen-env");
+  before_.push_back("seen-input");
   ExpectNothingKept(site);
 }
 
@@ -263,9 +263,9 @@ TEST_P(Gate, ACheckThatEndsAnyOtherWayFailsClosed) {
     Site site = Install();
     const std::string command = CheckProgram(site, c.code, "never read", c.more);
     WriteFile(site.File("upload.ini"),
-              "[check]\n" + (c.settings.starts_with("Command") ? c.settings
-                                                               : "Command = " + command + "\n" +
-                                                                     c.settings));
+              "[check]\n" + (c.settings.starts_with("Command")
+                                 ? c.settings
+                                 : "Command = " + command + "\n" + c.settings));
     before_ = Entries(site.dir);
     before_.push_back("seen-env");
     before_.push_back("seen-input");

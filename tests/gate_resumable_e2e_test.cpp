@@ -119,7 +119,7 @@ TEST_P(GateResumable, TheFirstBytesThatTypesRefuseRemoveTheUpload) {
                                     "text/plain): Types = image/png"));
   EXPECT_EQ(WithoutDuration(refused.err),
             "outcome=refused method=PATCH reason=\"the content is text/plain\" rule=Types "
-            "addr= ms=N\n");
+            "addr=\"\" ms=N\n");
   EXPECT_EQ(Head(id).out.substr(0, 22), "Status: 404 Not Found\r");
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
 
@@ -137,6 +137,7 @@ TEST_P(GateResumable, TheFirstBytesThatTypesRefuseRemoveTheUpload) {
 TEST_P(GateResumable, TheCheckRunsBeforeTheHandOffAndDecides) {
   Configure("[check]\nCommand = " + CheckProgram("stream: Eicar-Test FOUND") +
             "\n[handoff]\nDigest = sha256\n");
+  WriteFile(site_.File("upload.vbs"), "companion");
   Answer(1);
   std::string id = CreateId(5, "a.txt");
   const Result refused = Patch(id, 0, "virus");
@@ -154,24 +155,27 @@ TEST_P(GateResumable, TheCheckRunsBeforeTheHandOffAndDecides) {
   Answer(3);
   id = CreateId(5, "b.txt");
   const Result failed = Patch(id, 0, "clean");
-  EXPECT_EQ(failed.out.substr(0, 36), "Status: 500 Internal Server Error\r\n") << failed.out;
+  EXPECT_EQ(failed.out.substr(0, 35), "Status: 500 Internal Server Error\r\n") << failed.out;
   EXPECT_NE(failed.out.find(kCheckFailed), std::string::npos) << failed.out;
   EXPECT_NE(failed.err.find("exited with 3"), std::string::npos) << failed.err;
   EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
   Answer(0);
   const Result head = Head(id);
-  EXPECT_EQ(head.out.substr(0, 17), "Status: 200 OK\r\n") << head.out;
+  EXPECT_EQ(head.out.substr(0, 16), "Status: 200 OK\r\n") << head.out;
   EXPECT_EQ(OnlyKeptCopy(site_), "clean");
   // "clean" as sha256sum gives it.
   EXPECT_NE(HeaderOf(head.out, "Parcelgate-Companion")
                 .find("&sha256=3b066804f6d1d077173cfe4d06002e6a61e6f21c2b2e648417962115f1afcd8e"),
             std::string::npos);
   const std::string env = SeenEnvironment();
-  for (const std::string line : {"\nUPLOAD_NAME=b.txt\n", "\nUPLOAD_SIZE=5\n",
-                                 "\nUPLOAD_META_FILENAME=b.txt\n", "\nUPLOAD_META_KIND=photo\n"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"\nUPLOAD_NAME=b.txt\n", "\nUPLOAD_SIZE=5\n",
+                                "\nUPLOAD_META_FILENAME=b.txt\n", "\nUPLOAD_META_KIND=photo\n"}) {
     EXPECT_NE(env.find(line), std::string::npos) << line << " not in" << env;
   }
-  if (!program().IsWindows()) EXPECT_EQ(ReadFile(site_.File("seen-input")), "clean");
+  if (!program().IsWindows()) {
+    EXPECT_EQ(ReadFile(site_.File("seen-input")), "clean");
+  }
 }
 
 TEST_P(GateResumable, TheCreationCheckDecidesBeforeAnythingIsStored) {
@@ -184,16 +188,19 @@ TEST_P(GateResumable, TheCreationCheckDecidesBeforeAnythingIsStored) {
             "rule=CreationCommand user=alice addr=192.0.2.7 ms=N\n");
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
   const std::string env = SeenEnvironment();
-  for (const std::string line : {"\nUPLOAD_LENGTH=10\n", "\nUPLOAD_META_FILENAME=a.txt\n",
-                                 "\nREMOTE_USER=alice\n", "\nREMOTE_ADDR=192.0.2.7\n"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"\nUPLOAD_LENGTH=10\n", "\nUPLOAD_META_FILENAME=a.txt\n",
+                                "\nREMOTE_USER=alice\n", "\nREMOTE_ADDR=192.0.2.7\n"}) {
     EXPECT_NE(env.find(line), std::string::npos) << line << " not in" << env;
   }
   EXPECT_EQ(env.find("\nUPLOAD_FILE="), std::string::npos);
-  if (!program().IsWindows()) EXPECT_EQ(ReadFile(site_.File("seen-input")), "");
+  if (!program().IsWindows()) {
+    EXPECT_EQ(ReadFile(site_.File("seen-input")), "");
+  }
 
   Answer(2);
   const Result failed = Create(10, "a.txt");
-  EXPECT_EQ(failed.out.substr(0, 36), "Status: 500 Internal Server Error\r\n") << failed.out;
+  EXPECT_EQ(failed.out.substr(0, 35), "Status: 500 Internal Server Error\r\n") << failed.out;
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
 
   Answer(0);
@@ -206,12 +213,12 @@ TEST_P(GateResumable, AFinalUploadThatTheCheckRefusesGoesWithItsParts) {
   Configure("[check]\nCommand = " + CheckProgram("refused whole") + "\n");
   Answer(1);
   std::vector<std::string> urls;
-  for (const std::string piece : {"first ", "second"}) {
-    const Result part = Send({"POST",
-                              "",
-                              {"HTTP_UPLOAD_LENGTH=" + std::to_string(piece.size()),
-                               "HTTP_UPLOAD_CONCAT=partial"},
-                              ""});
+  for (const std::string& piece : std::vector<std::string>{"first ", "second"}) {
+    const Result part =
+        Send({"POST",
+              "",
+              {"HTTP_UPLOAD_LENGTH=" + std::to_string(piece.size()), "HTTP_UPLOAD_CONCAT=partial"},
+              ""});
     const std::string id = CreatedId(part.out);
     EXPECT_EQ(Patch(id, 0, piece).out.substr(0, 24), "Status: 204 No Content\r\n");
     urls.push_back(std::string(kScriptName) + "/" + id);
@@ -224,7 +231,9 @@ TEST_P(GateResumable, AFinalUploadThatTheCheckRefusesGoesWithItsParts) {
   EXPECT_EQ(final.out, TusRefusal("403 Forbidden", "refused whole"));
   EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
-  if (!program().IsWindows()) EXPECT_EQ(ReadFile(site_.File("seen-input")), "first second");
+  if (!program().IsWindows()) {
+    EXPECT_EQ(ReadFile(site_.File("seen-input")), "first second");
+  }
 }
 
 PARCELGATE_FOR_EVERY_BUILD(GateResumable);

@@ -18,8 +18,8 @@ TEST(GateSettings, ReadsTheKeys) {
       "upload.ini");
   EXPECT_EQ(s.AcceptExtensions, (std::vector<std::string>{"png", "jpg", "pdf"}));
   EXPECT_EQ(s.AcceptTypes, (std::vector<std::string>{"image/png", "application/pdf", "text/*"}));
-  EXPECT_EQ(s.CheckCommand, (std::vector<std::string>{
-                                "C:\\Program Files\\ClamAV\\clamdscan.exe", "--no-summary", "-"}));
+  EXPECT_EQ(s.CheckCommand, (std::vector<std::string>{"C:\\Program Files\\ClamAV\\clamdscan.exe",
+                                                      "--no-summary", "-"}));
   EXPECT_EQ(s.CheckCreationCommand, (std::vector<std::string>{"/usr/local/bin/may-upload"}));
   EXPECT_EQ(s.CheckTimeoutSeconds, 120);
   EXPECT_TRUE(s.DigestInHandOff);
@@ -66,7 +66,8 @@ TEST(GateSettings, ReportsABadValue) {
 TEST(GateRules, CommandWords) {
   const std::pair<std::string, std::optional<std::vector<std::string>>> cases[] = {
       {"a b\tc", std::vector<std::string>{"a", "b", "c"}},
-      {"  \"C:\\Program Files\\x.exe\"  -", std::vector<std::string>{"C:\\Program Files\\x.exe", "-"}},
+      {"  \"C:\\Program Files\\x.exe\"  -",
+       std::vector<std::string>{"C:\\Program Files\\x.exe", "-"}},
       {"\"C:\\Program Files\"\\x.exe", std::vector<std::string>{"C:\\Program Files\\x.exe"}},
       {"a \"\" b", std::vector<std::string>{"a", "", "b"}},
       {"", std::vector<std::string>{}},
@@ -77,15 +78,15 @@ TEST(GateRules, CommandWords) {
 
 TEST(GateRules, ExtensionsAndTypes) {
   const std::pair<std::string, std::optional<std::string>> extensions[] = {
-      {"a.PNG", "png"}, {"a.png.exe", "exe"}, {"a.exe.png", "png"},  {"a.", ""},
+      {"a.PNG", "png"},   {"a.png.exe", "exe"},     {"a.exe.png", "png"},    {"a.", ""},
       {"a.png ", "png "}, {"README", std::nullopt}, {".profile", "profile"},
   };
   for (const auto& [name, want] : extensions) EXPECT_EQ(LastExtension(name), want) << name;
 
   const std::tuple<std::string, std::string, bool> types[] = {
-      {"image/png", "image/png", true},  {"image/png", "image/*", true},
+      {"image/png", "image/png", true},   {"image/png", "image/*", true},
       {"image/png", "image/jpeg", false}, {"imagex/png", "image/*", false},
-      {"image/", "image/*", false},      {"text/plain", "text/plain; charset=x", false},
+      {"image/", "image/*", false},       {"text/plain", "text/plain; charset=x", false},
   };
   for (const auto& [type, entry, want] : types) {
     EXPECT_EQ(TypeMatches(type, entry), want) << type << " " << entry;

@@ -49,6 +49,7 @@ void CheckBeforeKeeping(OpenUpload& upload, const std::string& fileName,
 
 void HandOff(OpenUpload& upload) {
   const std::string fileName = FileNameOfUpload(upload.Record());
+  RecordFileName(fileName);
   std::optional<std::string> digest;  // for the companion's URL, made when first needed
   // A recorded key was recorded after the check said 0: only the naming is left to finish.
   if (!upload.Record().HandedOff()) {
@@ -65,7 +66,6 @@ void HandOff(OpenUpload& upload) {
     if (upload.Record().Key != k) upload.RecordKey(k, companion(k));
     upload.KeepDataAs(KeptCopyPath(k));
   });
-  RecordFileName(fileName);
   RecordKeptCopy(key, upload.Record().Length);
   RecordOutcome("resumable-kept");
 }
