@@ -281,6 +281,14 @@ TEST_P(Gate, ACheckThatEndsAnyOtherWayFailsClosed) {
   }
 }
 
+TEST_P(Gate, AFileInputLeftEmptyIsNotChecked) {
+  Site site = Install();
+  WriteFile(site.File("upload.ini"), "[check]\nCommand = " + CheckProgram(site, 0, "ran") + "\n");
+  const Result r = Post(site, MultipartBody("b", {{"filename", "", "", true, ""}}));
+  EXPECT_EQ(r.out, TrappedErrorPage("main - call CGI_Main", 52, "Bad file name or number"));
+  EXPECT_FALSE(fs::exists(site.File("seen-env")));
+}
+
 TEST_P(Gate, DigestPutsTheSha256InTheCompanionsQuery) {
   const Site site = SiteWith("[handoff]\nDigest = SHA256\n");
   WriteFile(site.File("upload.vbs"), "companion");
