@@ -288,47 +288,40 @@ HANDLE CreateKillingJob() {
   return job;
 }
 
-// The child's three standard handles and no other: the handle list of an extended start-up
-// information. Where the system refuses the list, a plain start-up information is used, and the
-// child inherits every inheritable handle of this process; the program makes none inheritable
-// but these three, and holds them so only while the child is created.
+// The child's three standard handles and no other, whatever else this process holds that is
+// inheritable (its own standard handles, which the server may have given it so): the handle list
+// of an extended start-up information, which Windows has had since Vista and wine honours (8.0
+// does). A system that refuses the list is a failure rather than a child that inherits all.
 class StartupInfo {
  public:
   StartupInfo(HANDLE input, HANDLE output, HANDLE errors) : handles_{input, output, errors} {
-    info_.StartupInfo.cb = sizeof info_.StartupInfo;
+    info_.StartupInfo.cb = sizeof info_;
     info_.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     info_.StartupInfo.hStdInput = input;
     info_.StartupInfo.hStdOutput = output;
     info_.StartupInfo.hStdError = errors;
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
+    storage_.resize(std::max<SIZE_T>(size, 1));
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      initialized_ = true;
-      if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
-                                    sizeof handles_, nullptr, nullptr)) {
-        info_.StartupInfo.cb = sizeof info_;
-        info_.lpAttributeList = list;
-      }
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) throw LastFailure();
+    info_.lpAttributeList = list;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                   sizeof handles_, nullptr, nullptr)) {
+      const DWORD error = GetLastError();
+      DeleteProcThreadAttributeList(list);
+      throw ErrorFailure(error);
     }
   }
-  ~StartupInfo() {
-    if (initialized_) {
-      DeleteProcThreadAttributeList(
-          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
-    }
-  }
+  ~StartupInfo() { DeleteProcThreadAttributeList(info_.lpAttributeList); }
   StartupInfo(const StartupInfo&) = delete;
   StartupInfo& operator=(const StartupInfo&) = delete;
   STARTUPINFOW* get() { return &info_.StartupInfo; }
-  DWORD flags() const { return info_.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0; }
 
  private:
   HANDLE handles_[3];
   STARTUPINFOEXW info_{};
   std::vector<char> storage_;
-  bool initialized_ = false;
 };
 
 // The started child in its job: killed with its job when something fails before its end.
@@ -395,8 +388,8 @@ CommandEnd RunCommand(const CommandRun& run) {
   {
     StartupInfo startup(input.get(), outputEnd.get(), errorsEnd.get());
     // Suspended until it is in the job, so that nothing it starts can escape the job.
-    const DWORD flags =
-        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | startup.flags();
+    const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                        EXTENDED_STARTUPINFO_PRESENT;
     if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         block.data(), nullptr, startup.get(), &info)) {
       end.reason = SystemText(GetLastError());
