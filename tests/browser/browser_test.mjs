@@ -1,16 +1,18 @@
 // Headless Chromium (Debian's chromium, driven by playwright-core) against the upload form that
 // scripts/serve.sh serves with lighttpd on loopback, then the program as a FastCGI responder
 // under nginx and lighttpd: the default form page, then the example
-// form page of examples/ with its progress bar, drag and drop and error message. Each upload
-// must reach the demo companion with its name, key and size, and leave a kept copy that holds
-// the uploaded bytes.
+// form page of examples/ with its progress bar, drag and drop, error message and the text of a
+// refusal (a limit, a name that Extensions refuses, the site's check). Each upload must reach
+// the demo companion with its name, key and size, and leave a kept copy that holds the uploaded
+// bytes; a refused one leaves nothing.
 //
 // Usage: node browser_test.mjs [--program build/parcelgate] [--screenshots DIR]
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, equal, expectCompanion, makeFile, runCases, runSuite, serveAs, shots, ways,
+  check, equal, expectCompanion, makeFile, refusingCheck, runCases, runSuite, serveAs, shots,
+  ways,
 } from "./site.mjs";
 
 async function defaultFormPage({ page, site, url, files }) {
@@ -96,14 +98,6 @@ async function exampleError({ page, site, url, files }) {
   }
 }
 
-// A check of the site ([check] Command) that refuses every file, as a virus scanner would.
-function refusingCheck(files) {
-  const script = makeFile(files, "refusing-check.sh",
-                          "#!/bin/sh\necho 'stream: Test-Signature FOUND'\nexit 1\n");
-  fs.chmodSync(script, 0o755);
-  return script;
-}
-
 // The settings that refuse an upload, what is sent, and the text that the refusal page gives.
 const refusals = [
   {
@@ -123,6 +117,7 @@ const refusals = [
     what: "the site's check", status: 403, name: "eicar.com.txt",
     content: Buffer.from("a test signature\n"),
     settings: (files) => `[check]\nCommand = ${refusingCheck(files)}\n`,
+    shot: "example-form-refused.png",
     text: 'Upload refused\nThe file "eicar.com.txt" was refused by the site\'s check.\n' +
           "Reason: stream: Test-Signature FOUND",
   },
@@ -145,9 +140,7 @@ async function exampleRefusal({ page, site, url, files }, refusal) {
           `The server refused the upload (HTTP ${refusal.status}).`);
     equal("error detail", await page.textContent("#error-detail"), refusal.text);
     check(!(await page.isDisabled("#upload")), "the Upload button stays disabled");
-    if (refusal.status === 403) {
-      await page.screenshot({ path: path.join(shots, "example-form-refused.png") });
-    }
+    if (refusal.shot) await page.screenshot({ path: path.join(shots, refusal.shot) });
     equal("kept copies", keptCopies(), before);
     equal("temporary files", fs.readdirSync(path.join(site, "tmp")).join(), "");
   } finally {
