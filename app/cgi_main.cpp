@@ -31,7 +31,8 @@ void CommandLineHandOff(std::int32_t key) {
 
 // The site's check of the file about to be kept; a refusal ends the request with nothing kept.
 void CheckBeforeKeeping(const FileField& row) {
-  if (!ChecksFiles()) return;
+  // A file input left empty has no file to check: its hand-off fails as it always has.
+  if (!ChecksFiles() || row.TempPath.empty()) return;
   const auto refused = Trap("CheckUpload", [&] {
     FileToCheck file{row.TempPath, row.FileName, row.Size, row.Sha256, std::nullopt, {}};
     if (!row.IdentifiedType.empty()) file.type = row.IdentifiedType;

@@ -33,6 +33,16 @@ std::string Unsupported(std::string_view fileName, std::string_view reason, std:
                  "Rule: " + std::string(rule));
 }
 
+// text as cmd's echo shows it: its redirections and command separator escaped.
+std::string CmdEscaped(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '<' || c == '>' || c == '&' || c == '|' || c == '^') escaped += '^';
+    escaped += c;
+  }
+  return escaped;
+}
+
 std::string FixturePath(std::string_view name) {
   return std::string(PARCELGATE_SOURCE_DIR) + "/tests/fixtures/types/" + std::string(name);
 }
@@ -64,8 +74,9 @@ class Gate : public ProgramTest {
                            std::string_view more = "") {
     if (program().IsWindows()) {
       WriteFile(site.File("check.cmd"), "@echo off\r\nset > \"%~dp0seen-env\"\r\necho " +
-                                            std::string(message) + "\r\n" + std::string(more) +
-                                            "exit /b " + std::to_string(code) + "\r\n");
+                                            CmdEscaped(message) + "\r\necho to the log 1>&2\r\n" +
+                                            std::string(more) + "exit /b " + std::to_string(code) +
+                                            "\r\n");
       return "\"C:\\sites\\" + site.dir.filename().string() + "\\check.cmd\" --quiet";
     }
     const fs::path script = site.File("check.sh");
@@ -279,6 +290,14 @@ TEST_P(Gate, ACheckThatEndsAnyOtherWayFailsClosed) {
     EXPECT_EQ(KeptCopies(site), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(Entries(site.temp), std::vector<std::string>{}) << c.name;
   }
+}
+
+TEST_P(Gate, AFileInputLeftEmptyIsNotChecked) {
+  Site site = Install();
+  WriteFile(site.File("upload.ini"), "[check]\nCommand = " + CheckProgram(site, 0, "ran") + "\n");
+  const Result r = Post(site, MultipartBody("b", {{"filename", "", "", true, ""}}));
+  EXPECT_EQ(r.out, TrappedErrorPage("main - call CGI_Main", 52, "Bad file name or number"));
+  EXPECT_FALSE(fs::exists(site.File("seen-env")));
 }
 
 TEST_P(Gate, DigestPutsTheSha256InTheCompanionsQuery) {

@@ -329,6 +329,21 @@ TEST(RunCommand, TheTerminationHoldKeepsWorkingAroundTheWait) {
   EXPECT_EQ(result.out, "Exited finished\nheld");
 }
 
+// A process that ignores SIGCHLD has its children reaped by the system, which keeps no status:
+// the command's end cannot be known, and that is a failure rather than a made-up end.
+TEST(RunCommand, AnExitStatusThatTheSystemDroppedIsAFailure) {
+  const ChildResult result = RunInChild([] {
+    signal(SIGCHLD, SIG_IGN);
+    try {
+      platform::RunCommand(Shell("exit 0"));
+      platform::Write(State.OutputHandle, "ended");
+    } catch (const Failure& f) {
+      platform::Write(State.OutputHandle, std::to_string(f.number()) + " " + f.detail());
+    }
+  });
+  EXPECT_EQ(result.out, "75 the command's exit status was lost: No child processes");
+}
+
 TEST(DigestOfFile, IsTheDigestOfTheWholeFile) {
   const TempDir root;
   const std::string empty = (root.path() / "empty").string();

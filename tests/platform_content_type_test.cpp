@@ -86,21 +86,18 @@ TEST_F(IdentifyContentTypeProcess, TheDatabaseIsLoadedOnceAndKept) {
       testing::ExitedWithCode(0), "^\\[image/png\\]\\[image/png\\]$");
 }
 
-// A database that cannot be loaded is failure 75 with libmagic's message, and is looked for
-// again on the next call.
-TEST_F(IdentifyContentTypeProcess, AMissingDatabaseFailsAndIsTriedAgain) {
+// The system's database decides, whatever the environment names: a MAGIC variable, or a HOME
+// whose .magic.mgc would otherwise be read first.
+TEST_F(IdentifyContentTypeProcess, TheEnvironmentDoesNotChooseTheDatabase) {
   const std::string png = Head("image.png");
   EXPECT_EXIT(
       {
         setenv("MAGIC", kMissingDatabase, 1);
-        std::fprintf(stderr, "[%s]", Outcome(png).c_str());
-        unsetenv("MAGIC");
+        setenv("HOME", kMissingDatabase, 1);
         std::fprintf(stderr, "[%s]", Outcome(png).c_str());
         std::exit(0);
       },
-      testing::ExitedWithCode(0),
-      "^\\[failure 75: cannot read magic file `/dev/null/magic\\.mgc' \\(Not a directory\\)\\]"
-      "\\[image/png\\]$");
+      testing::ExitedWithCode(0), "^\\[image/png\\]$");
 }
 
 }  // namespace

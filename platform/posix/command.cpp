@@ -95,19 +95,21 @@ void Keep(std::string& kept, const char* bytes, std::size_t n, std::size_t limit
   if (kept.size() < limit) kept.append(bytes, std::min(n, limit - kept.size()));
 }
 
-// One read of what the pipe holds: false at its end (or on an error, which ends it as well).
-// One read at a time, so that a child that writes without pause cannot hold the caller past its
-// deadline.
-bool ReadSome(int fd, std::string& kept, std::size_t limit) {
+enum class Got { Nothing, Some, End };
+
+// One read of what the pipe holds now, without waiting: End at its end (or on an error, which
+// ends it as well). One read at a time, so that a child that writes without pause cannot hold
+// the caller past its deadline.
+Got ReadSome(int fd, std::string& kept, std::size_t limit) {
   char block[65536];
   for (;;) {
     const ssize_t n = read(fd, block, sizeof block);
     if (n > 0) {
       Keep(kept, block, static_cast<std::size_t>(n), limit);
-      return true;
+      return Got::Some;
     }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Got::Nothing : Got::End;
   }
 }
 
@@ -138,10 +140,13 @@ class Child {
       }
       if (errno == EINTR) continue;
       // Only when this process ignores SIGCHLD: the system reaped the child and kept no status.
+      // Its group is killed all the same, for what it left running.
+      const int error = errno;
+      KillGroup();
       reaped_ = true;
       throw Failure(failure::kPathFileAccessError,
                     std::string(failure::Description(failure::kPathFileAccessError)),
-                    "the command's exit status was lost: " + SystemText(errno));
+                    "the command's exit status was lost: " + SystemText(error));
     }
   }
   void Reap() {
@@ -296,7 +301,7 @@ CommandEnd RunCommand(const CommandRun& run) {
       if (waits[i].revents == 0 || waits[i].fd == ending.get()) continue;
       const bool isOutput = waits[i].fd == output.get();
       Descriptor& pipe = isOutput ? output : errors;
-      if (!ReadSome(pipe.get(), isOutput ? end.output : end.errors, run.outputLimit)) {
+      if (ReadSome(pipe.get(), isOutput ? end.output : end.errors, run.outputLimit) == Got::End) {
         pipe.Close();
       }
     }
@@ -310,8 +315,9 @@ CommandEnd RunCommand(const CommandRun& run) {
     // still holds a pipe and writes on.
     for (Descriptor* pipe : {&output, &errors}) {
       for (int reads = 0; pipe->open() && reads < 16; ++reads) {
-        if (!ReadSome(pipe->get(), pipe == &output ? end.output : end.errors, run.outputLimit)) {
-          pipe->Close();
+        if (ReadSome(pipe->get(), pipe == &output ? end.output : end.errors, run.outputLimit) !=
+            Got::Some) {
+          break;
         }
       }
     }

@@ -25,14 +25,19 @@ Failure MagicFailure(magic_t cookie) {
                  message ? message : "libmagic gave no message");
 }
 
-// The cookie with the system's default database, loaded once and kept for the process's life,
+// The system's database (Debian's libmagic-mgc) with the machine's own additions. Named, where
+// libmagic's default would also read ~/.magic.mgc, whose rules win: the web server's account, or
+// a MAGIC variable in its environment, would then decide what a file is.
+constexpr const char* kDatabase = "/etc/magic:/usr/share/misc/magic";
+
+// The cookie with the system's database, loaded once and kept for the process's life,
 // since a resident FastCGI process identifies many files. A database that cannot be loaded is
 // tried again on the next call.
 class Magic {
  public:
   Magic() : cookie_(magic_open(kFlags)) {
     if (!cookie_) throw Failure(failure::kOutOfMemory);
-    if (magic_load(cookie_, nullptr) != 0) {
+    if (magic_load(cookie_, kDatabase) != 0) {
       const Failure loadFailure = MagicFailure(cookie_);
       magic_close(cookie_);
       throw loadFailure;

@@ -74,9 +74,9 @@ std::string Hash::Finish() {
 }
 
 std::string DigestOfFile(HashKind kind, const std::string& path) {
-  const int fd = OpenForReading(path);
-  Hash hash(kind);
   std::vector<char> block(1 << 20);
+  Hash hash(kind);
+  const int fd = OpenForReading(path);
   for (;;) {
     const ssize_t n = read(fd, block.data(), block.size());
     if (n == 0) break;

@@ -1,4 +1,4 @@
-// Random numbers, hashes and Base64, from BCrypt and CryptoAPI.
+// Random numbers, hashes (of text and of whole files) and Base64, from BCrypt and CryptoAPI.
 #include "platform/windows/internal.h"
 // After windows.h, which they build on.
 #include <bcrypt.h>
@@ -64,6 +64,25 @@ std::string Hash::Finish() {
   std::string digest(length, '\0');
   CheckStatus(BCryptFinishHash(state_->hash, reinterpret_cast<PUCHAR>(digest.data()), length, 0));
   return digest;
+}
+
+std::string DigestOfFile(HashKind kind, const std::string& path) {
+  std::vector<char> block(kBlock);
+  Hash hash(kind);
+  const HANDLE file = OpenForReading(path);
+  try {
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(file, block.data(), kBlock, &got, nullptr)) throw LastFailure();
+      if (got == 0) break;
+      hash.Add(std::string_view(block.data(), got));
+    }
+  } catch (const Failure&) {
+    CloseHandle(file);
+    throw;
+  }
+  CloseHandle(file);
+  return hash.Finish();
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {

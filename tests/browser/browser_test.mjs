@@ -1,16 +1,18 @@
 // Headless Chromium (Debian's chromium, driven by playwright-core) against the upload form that
 // scripts/serve.sh serves with lighttpd on loopback, then the program as a FastCGI responder
 // under nginx and lighttpd: the default form page, then the example
-// form page of examples/ with its progress bar, drag and drop and error message. Each upload
-// must reach the demo companion with its name, key and size, and leave a kept copy that holds
-// the uploaded bytes.
+// form page of examples/ with its progress bar, drag and drop, error message and the text of a
+// refusal (a limit, a name that Extensions refuses, the site's check). Each upload must reach
+// the demo companion with its name, key and size, and leave a kept copy that holds the uploaded
+// bytes; a refused one leaves nothing.
 //
 // Usage: node browser_test.mjs [--program build/parcelgate] [--screenshots DIR]
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, equal, expectCompanion, makeFile, runCases, runSuite, serveAs, shots, ways,
+  check, equal, expectCompanion, makeFile, refusingCheck, runCases, runSuite, serveAs, shots,
+  ways,
 } from "./site.mjs";
 
 async function defaultFormPage({ page, site, url, files }) {
@@ -96,22 +98,51 @@ async function exampleError({ page, site, url, files }) {
   }
 }
 
-// A limit of the settings file refuses the upload: the page shows the refusal page's own text,
-// which names the limit, not only the status line.
-async function exampleRefusal({ page, site, url, files }) {
-  const settings = path.join(site, "www", "upload.ini");
-  fs.writeFileSync(settings, "[limits]\nMaxRequestBytes = 1K\n");
+// The settings that refuse an upload, what is sent, and the text that the refusal page gives.
+const refusals = [
+  {
+    what: "a limit", status: 413, name: "four k.bin", content: randomBytes(4096),
+    settings: () => "[limits]\nMaxRequestBytes = 1K\n",
+    text: "Upload refused\nThe upload is larger than this site accepts.\n" +
+          "Limit: MaxRequestBytes = 1024 bytes (1 KiB) per request.",
+  },
+  {
+    what: "a name that Extensions refuses", status: 415, name: "setup.exe",
+    content: Buffer.from("MZ not a picture\r\n"),
+    settings: () => "[accept]\nExtensions = png\n",
+    text: 'Upload refused\nThe file "setup.exe" is not of a kind this site accepts ' +
+          '(the name has the extension "exe").\nRule: Extensions = png',
+  },
+  {
+    what: "the site's check", status: 403, name: "eicar.com.txt",
+    content: Buffer.from("a test signature\n"),
+    settings: (files) => `[check]\nCommand = ${refusingCheck(files)}\n`,
+    shot: "example-form-refused.png",
+    text: 'Upload refused\nThe file "eicar.com.txt" was refused by the site\'s check.\n' +
+          "Reason: stream: Test-Signature FOUND",
+  },
+];
+
+// A refusal of the settings file: the page shows the refusal page's own text, which names what
+// was refused and the rule, not only the status line, and nothing is kept.
+async function exampleRefusal({ page, site, url, files }, refusal) {
+  const www = path.join(site, "www");
+  const settings = path.join(www, "upload.ini");
+  const keptCopies = () => fs.readdirSync(www).filter((n) => n.endsWith(".dat")).length;
+  fs.writeFileSync(settings, refusal.settings(files));
   try {
+    const before = keptCopies();
     await page.goto(url);
-    await page.setInputFiles("#file", makeFile(files, "four k.bin", randomBytes(4096)));
+    await page.setInputFiles("#file", makeFile(files, refusal.name, refusal.content));
     await page.click("#upload");
     await page.waitForSelector("#error", { state: "visible" });
     equal("error title", await page.textContent("#error-title"),
-          "The server refused the upload (HTTP 413).");
-    equal("error detail", await page.textContent("#error-detail"),
-          "Upload refused\nThe upload is larger than this site accepts.\n" +
-          "Limit: MaxRequestBytes = 1024 bytes (1 KiB) per request.");
+          `The server refused the upload (HTTP ${refusal.status}).`);
+    equal("error detail", await page.textContent("#error-detail"), refusal.text);
     check(!(await page.isDisabled("#upload")), "the Upload button stays disabled");
+    if (refusal.shot) await page.screenshot({ path: path.join(shots, refusal.shot) });
+    equal("kept copies", keptCopies(), before);
+    equal("temporary files", fs.readdirSync(path.join(site, "tmp")).join(), "");
   } finally {
     fs.rmSync(settings);
   }
@@ -132,7 +163,11 @@ await runSuite({ prefix: "parcelgate-browser-", shots }, async ({ root, files, b
       [`${way}: example form page: progress bar, then the companion`, exampleProgress],
       [`${way}: example form page: a dropped file is uploaded`, exampleDrop],
       [`${way}: example form page: an error page is shown as a failure`, exampleError],
-      [`${way}: example form page: a refusal shows the text of the refusal page`, exampleRefusal],
+      ...refusals.map((refusal) => [
+        `${way}: example form page: a refusal by ${refusal.what} (${refusal.status}) shows the ` +
+        "text of the refusal page",
+        (context) => exampleRefusal(context, refusal),
+      ]),
     ]);
   }
 });

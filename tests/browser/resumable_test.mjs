@@ -3,14 +3,16 @@
 // nginx and lighttpd: an upload on a slowed link is paused and resumed,
 // the page is reloaded part way and the same file chosen again carries on with the same upload,
 // and the browser lands on the companion page; an upload whose connection is lost for a while
-// carries on when it is back; a large file goes up as four parts at once.
+// carries on when it is back; a large file goes up as four parts at once; a refusal by a rule of
+// the site or by its check shows the program's message, and nothing is kept.
 //
 // Usage: node resumable_test.mjs [--program build/parcelgate] [--screenshots DIR]
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, equal, expectCompanion, makeFile, runCases, runSuite, serveAs, shots, ways,
+  check, equal, expectCompanion, makeFile, refusingCheck, runCases, runSuite, serveAs, shots,
+  ways,
 } from "./site.mjs";
 
 const MiB = 1 << 20;
@@ -121,6 +123,68 @@ async function largeInParts({ page, site, url, files }) {
   check(creations.some((c) => c.startsWith("final;")), `no final upload among ${creations}`);
 }
 
+// What the site refuses, and where: a name that Extensions refuses at the creation, content that
+// Types refuses in the PATCH that brings it, and the check's refusal in the PATCH that completes
+// the upload. Each is answered once, its message shown under the status.
+const refusals = [
+  {
+    what: "a name that Extensions refuses (creation, 415)", requests: "POST",
+    name: "notes.txt", settings: () => "[accept]\nExtensions = png\n",
+    error: "The server refused the upload (HTTP 415).\nThe file is not of a kind this site " +
+           'accepts (the name has the extension "txt"): Extensions = png',
+  },
+  {
+    what: "content that Types refuses (PATCH, 415)", requests: "POST,PATCH",
+    name: "not a picture.png", settings: () => "[accept]\nTypes = image/png\n",
+    error: "The server refused the upload (HTTP 415).\nThe file is not of a kind this site " +
+           "accepts (the content is text/plain): Types = image/png",
+  },
+  {
+    what: "the site's check (the last PATCH, 403)", requests: "POST,PATCH",
+    name: "eicar.com.txt", settings: (files) => `[check]\nCommand = ${refusingCheck(files)}\n`,
+    shot: "resumable-refused.png",
+    error: "The server refused the upload (HTTP 403).\nstream: Test-Signature FOUND",
+  },
+];
+
+// The kept copies and the resumable mode's uploads in site.
+function leftInSite(site) {
+  const www = path.join(site, "www");
+  const uploads = path.join(www, "upload");
+  const listed = fs.existsSync(uploads) ? fs.readdirSync(uploads) : [];
+  return {
+    kept: fs.readdirSync(www).filter((n) => n.endsWith(".dat")).length,
+    uploads: listed.filter((n) => /\.(bin|info)$/.test(n)),
+  };
+}
+
+// The refusal is shown as the program words it, nothing is kept or left, and a reload does not
+// offer to resume the refused upload.
+async function refused({ page, site, url, files }, refusal) {
+  const settings = path.join(site, "www", "upload.ini");
+  const on = fs.readFileSync(settings);
+  fs.writeFileSync(settings, Buffer.concat([on, Buffer.from(refusal.settings(files))]));
+  try {
+    const before = leftInSite(site);
+    const seen = recordRequests(page);
+    await page.goto(url);
+    await page.setInputFiles("#file", makeFile(files, refusal.name, "plain text, not wanted\n"));
+    await page.click("#upload");
+    await page.waitForSelector("#error", { state: "visible" });
+    equal("error", await page.textContent("#error"), refusal.error);
+    if (refusal.shot) await page.screenshot({ path: path.join(shots, refusal.shot) });
+    equal("requests", seen.map((r) => r.method).join(), refusal.requests);
+    check(!(await page.isDisabled("#upload")), "the Upload button stays disabled");
+    equal("left in the site", JSON.stringify(leftInSite(site)), JSON.stringify(before));
+    await page.reload();
+    const stored = await page.evaluate(() => tus.defaultOptions.urlStorage.findAllUploads());
+    equal("stored uploads", stored.length, 0);
+    equal("status after a reload", await page.textContent("#status"), "");
+  } finally {
+    fs.writeFileSync(settings, on);
+  }
+}
+
 // With the mode off the program answers the creation with the form flow's page and no
 // Tus-Resumable header: the page says so at once, naming the setting, and sends nothing more.
 async function modeOff({ page, site, url, files }) {
@@ -154,6 +218,10 @@ await runSuite(
         [`${way}: resumable page: paused, resumed, reloaded, then the companion`, pausedReloadedResumed],
         [`${way}: resumable page: a lost connection, then the upload carries on`, connectionLost],
         [`${way}: resumable page: a large file goes up in four parts`, largeInParts],
+        ...refusals.map((refusal) => [
+          `${way}: resumable page: a refusal by ${refusal.what} shows the program's message`,
+          (context) => refused(context, refusal),
+        ]),
         [`${way}: resumable page: with the mode off it says so at once`, modeOff],
       ]);
     }

@@ -1,5 +1,5 @@
 // What the browser tests share: finding chromium, a free port, the site that scripts/serve.sh
-// serves or a server of tests/servers/servers.py with the program as a FastCGI responder, the checks of the companion page that an upload lands on, and the run of a suite.
+// serves or a server of tests/servers/servers.py with the program as a FastCGI responder, the checks of the companion page that an upload lands on, a check of the site that refuses every file, and the run of a suite.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -148,6 +148,15 @@ export function makeFile(folder, name, content) {
   const file = path.join(folder, name);
   fs.writeFileSync(file, content);
   return file;
+}
+
+// A check of the site ([check] Command) in folder that refuses every file, as a virus scanner
+// that finds its test signature would: the command line for the settings file.
+export function refusingCheck(folder) {
+  const script = makeFile(folder, "refusing-check.sh",
+                          "#!/bin/sh\necho 'stream: Test-Signature FOUND'\nexit 1\n");
+  fs.chmodSync(script, 0o755);
+  return script;
 }
 
 // Runs each named case in a page of its own, counting and printing its outcome.
