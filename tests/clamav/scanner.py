@@ -19,10 +19,11 @@ EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 # A database that clamd loads from outside the official, signed ones has its names reported with
 # this suffix.
 UNOFFICIAL = ".UNOFFICIAL"
-# The keys whose values are the folder's, with the user dropped (clamd runs as who starts it)
-# and the log rotation that Debian's logrotate would do.
-OWN_KEYS = ("LocalSocket", "LocalSocketGroup", "User", "DatabaseDirectory", "TemporaryDirectory",
-            "LogFile", "LogRotate", "PidFile", "Foreground")
+# Debian's keys that the stage sets itself: its paths in the folder, a socket that any account
+# reaches, the foreground. User (clamd runs as whoever starts it), LocalSocketGroup and LogRotate
+# (Debian's logrotate turns its own log) are dropped.
+OWN_KEYS = ("LocalSocket", "LocalSocketMode", "LocalSocketGroup", "User", "DatabaseDirectory",
+            "TemporaryDirectory", "LogFile", "LogRotate", "PidFile", "Foreground")
 
 
 def hash_signature(content, name):
