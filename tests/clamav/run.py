@@ -4,8 +4,8 @@ signature for the EICAR test file, and the program under Apache with mod_cgid, i
 settings and clamd.conf lines those of docs/deploy.md (recipe.py). A clean file is kept, the
 EICAR file is refused with the finding on the page (form, tus-js-client, and Chromium with
 examples/upload.htm), a file past Debian's 25M limits is scanned whole, and with clamd stopped
-nothing is kept: the form gets the error page, the resumable mode 500 and its upload stays until
-clamd answers again, the uploads of the client's retries until the sweep. Prints one line per
+nothing is kept: the form gets the error page, the resumable mode 500 and its upload stays, its
+last piece unacknowledged, until the client resumes it with clamd answering. Prints one line per
 check and an 'N passed, N failed' line.
 
 Usage: run.py [--program build/parcelgate] [--screenshot PNG] [--keep]"""
@@ -159,10 +159,11 @@ def check_big_scanned(stage):
     expect_refusal(stage, stage.big, BIG_FINDING)
 
 
-def tus_upload(stage, path):
-    """One tus-js-client upload of path in pieces of 64 KiB: its upload URL and its last event."""
+def tus_upload(stage, path, store=None):
+    """One tus-js-client upload of path in pieces of 64 KiB: its upload URL and its last event.
+    With store, the client resumes the upload that an earlier run with that store began."""
     # A store of its own, so that the client resumes no earlier upload of the same file.
-    store = os.path.join(stage.files, f"{next(stage.stores)}.store")
+    store = store or os.path.join(stage.files, f"{next(stage.stores)}.store")
     result = subprocess.run(
         ["node", os.path.join(REPO, "tests", "resumable", "client.mjs"), "--endpoint", stage.url(),
          "--file", path, "--store", store, "--chunk", str(64 << 10)],
@@ -232,32 +233,33 @@ def check_form_fails_closed(stage):
 
 
 def check_tus_fails_closed(stage):
-    """clamd stopped: the upload's end gets 500 and the upload stays, nothing kept and no
-    temporary file left; once clamd answers again, a HEAD hands it off, and the sweep the uploads
-    that the client's retries made."""
+    """clamd stopped: the upload's end gets 500 and the upload stays, its last piece
+    unacknowledged, nothing kept and no temporary file left; the client's retries resume that
+    upload rather than start others; once clamd answers again, the client resumes it and it is
+    kept, and the sweep finds nothing left."""
     before = kept_copies(stage.server.site)
-    url, end = tus_upload(stage, stage.clean)
+    store = os.path.join(stage.files, f"{next(stage.stores)}.store")
+    url, end = tus_upload(stage, stage.clean, store)
     if "response code: 500" not in end.get("error", ""):
         fail(f"not a failure with 500: {end}")
     settle(stage.server)
     expect_equal("kept copies", kept_copies(stage.server.site), before)
     expect_equal("temporary files", temp_files(stage.server.tmpdir), [])
     data = url.rsplit("/", 1)[1] + ".bin"
-    if data not in stage.upload_files():
-        fail(f"the upload is gone: {stage.upload_files()}")
-    # The client took the 500 of its HEAD for a lost upload and made a new one at each retry.
-    others = [n for n in stage.upload_files() if n.endswith(".bin") and n != data]
-    print(f"      tus-js-client's retries left {len(others)} more finished uploads")
-    stage.clamd.start()
+    expect_equal("data files", [n for n in stage.upload_files() if n.endswith(".bin")], [data])
     response = curl(url, "-I", "-H", "Tus-Resumable: 1.0.0")
     expect_equal("status of the HEAD", response.status, 200)
-    companion = re.search(rb"^Parcelgate-Companion: (\S+)\r$", response.body, re.M | re.I)
-    if not companion:
-        fail(f"no companion in the answer to HEAD: {response.body!r}")
-    expect_equal("kept copy", kept_copy_of(stage, companion[1].decode()), read(stage.clean))
-    if data in stage.upload_files():
-        fail(f"the upload's data is still there: {stage.upload_files()}")
-    expect_swept(stage, len(others))
+    size = os.path.getsize(stage.clean)
+    offset = re.search(rb"^Upload-Offset: (\d+)\r$", response.body, re.M | re.I)
+    if not offset or int(offset[1]) >= size:
+        fail(f"the last piece is acknowledged: {response.body!r}")
+    stage.clamd.start()
+    resumed, end = tus_upload(stage, stage.clean, store)
+    expect_equal("the resumed upload's URL", resumed, url)
+    if not end.get("success"):
+        fail(f"the resumed upload failed: {end}")
+    expect_equal("kept copy", kept_copy_of(stage, end["companion"]), read(stage.clean))
+    expect_swept(stage, 0)
 
 
 def expect_swept(stage, count):
@@ -291,9 +293,8 @@ def run_cases(tally, stage, screenshot):
               check_browser, stage, screenshot)
     stage.clamd.stop()
     tally.run("clamd stopped, form: the error page, nothing kept", check_form_fails_closed, stage)
-    tally.run("clamd stopped, tus-js-client: 500, the upload kept until clamd answers; the sweep "
-              "hands off the retries' uploads",
-              check_tus_fails_closed, stage)
+    tally.run("clamd stopped, tus-js-client: 500, the last piece unacknowledged until clamd answers, "
+              "then the same upload resumed and kept", check_tus_fails_closed, stage)
 
 
 def main():
