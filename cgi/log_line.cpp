@@ -1,6 +1,7 @@
 #include "cgi/log_line.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 bool Bare(unsigned char c) { return c > 0x20 && c < 0x7F && c != '"' && c != '=' && c != '\\'; }
@@ -41,4 +42,19 @@ std::string LogLine(const std::vector<LogField>& fields) {
     line.append(field.key).append("=").append(LogValue(field.value));
   }
   return line;
+}
+
+std::string LogTime(std::chrono::system_clock::time_point moment) {
+  using namespace std::chrono;
+  const auto millis = floor<milliseconds>(moment);
+  const sys_days day = floor<days>(millis);
+  const year_month_day date{day};
+  const hh_mm_ss clock{millis - day};
+  char text[32];
+  std::snprintf(
+      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+  return text;
 }

@@ -8,6 +8,7 @@
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/status_text.h"
+#include "cgi/text.h"
 
 void Send(std::string_view line) {
   Trap("Send", [&] {
@@ -49,7 +50,8 @@ void SendErrorPage(std::string_view info) {
   Send("so we can identify and correct it.  Write down the Web page you were using, ");
   Send("any data you may have entered into a form or search box, and ");
   Send("anything else that may help us duplicate the problem.  Then contact ");
-  Send("Tolvane.");
+  // The maker's name unless the site names whom its visitors should write to.
+  Send(State.Settings.Contact ? HtmlEscape(*State.Settings.Contact) + "." : "Tolvane.");
   Send("</body></html>");
   EndRequest(1);
 }

@@ -50,7 +50,9 @@ void RecordCheckErrors(std::string_view errors) { Record().CheckErrors = errors;
 
 std::string RequestLogLine() {
   const RequestRecord& r = Record();
-  std::vector<LogField> fields{{"outcome", r.Outcome}, {"method", State.Variables.RequestMethod}};
+  std::vector<LogField> fields{{"time", LogTime(r.Began)},
+                               {"outcome", r.Outcome},
+                               {"method", State.Variables.RequestMethod}};
   if (r.Key) fields.push_back({"key", std::to_string(*r.Key)});
   if (r.Bytes) fields.push_back({"bytes", std::to_string(*r.Bytes)});
   if (!r.FileName.empty()) fields.push_back({"file", r.FileName});

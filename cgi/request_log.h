@@ -21,6 +21,7 @@ struct RequestRecord {
   std::string Rule;         // the [accept] or [check] setting that refused the file
   std::string CheckErrors;  // what the site's check wrote to its standard error, bounded
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point Began = std::chrono::system_clock::now();  // the time=
   bool Written = false;  // the line is out
 };
 
@@ -47,9 +48,9 @@ void RecordRefusal(std::string_view rule, std::string_view reason);
 // What the site's check wrote to its standard error.
 void RecordCheckErrors(std::string_view errors);
 
-// The request's log line: outcome, method, key, bytes, file, label, error, reason, limit, rule,
-// check_stderr, user (REMOTE_USER, when the server set one), addr, ms. A refusal by a rule
-// carries its reason too.
+// The request's log line: time (when the request began), outcome, method, key, bytes, file, label,
+// error, reason, limit, rule, check_stderr, user (REMOTE_USER, when the server set one), addr, ms.
+// A refusal by a rule carries its reason too.
 std::string RequestLogLine();
 // Writes RequestLogLine and a line feed to standard error when the [log] setting asks for it;
 // at most once per request.

@@ -217,6 +217,11 @@ constexpr std::array kKeys = {
           }
           s.ErrorStatus = static_cast<int>(*status);
         }},
+    Key{"pages", "contact",
+        [](std::string_view v, Settings& s) {
+          if (v.empty() || HoldsControl(v)) throw BadLine{"not a name (a line of text)"};
+          s.Contact = std::string(v);
+        }},
     Key{"accept", "extensions",
         [](std::string_view v, Settings& s) { s.AcceptExtensions = Extensions(v); }},
     Key{"accept", "types", [](std::string_view v, Settings& s) { s.AcceptTypes = Types(v); }},

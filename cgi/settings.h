@@ -24,6 +24,8 @@ struct Settings {
   // [resumable] AllowedOrigins: lower-case origins ("https://host:port") or "*"; empty: none.
   std::vector<std::string> ResumableAllowedOrigins;
   std::optional<int> ErrorStatus;  // [pages] ErrorStatus: the error page's status; none: 200
+  std::optional<std::string>
+      Contact;  // [pages] Contact: whom the error page names; none: the maker
   // [accept] Extensions: lower case, without dots; empty: any name.
   std::vector<std::string> AcceptExtensions;
   // [accept] Types: lower-case "type/subtype" or "type/*"; empty: any content.

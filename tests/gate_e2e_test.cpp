@@ -139,7 +139,7 @@ TEST_P(Gate, ExtensionsTakeTheLastExtensionOfEveryFilePart) {
   const Result r = Post(site, body);
   EXPECT_EQ(r.out, Unsupported("b.exe", "the name has the extension &quot;exe&quot;", rule));
   EXPECT_EQ(WithoutDuration(r.err),
-            "outcome=refused method=POST file=b.exe reason=\"the name has the extension "
+            "time=T outcome=refused method=POST file=b.exe reason=\"the name has the extension "
             "\\\"exe\\\"\" rule=Extensions addr=192.0.2.1 ms=N\n");
   ExpectNothingKept(site);
 }
@@ -187,7 +187,7 @@ TEST_P(Gate, TypesJudgeTheContentNeverTheClaimedType) {
   const Result refused = Post(site, OneFileBody("b", "text.png", text));
   EXPECT_EQ(refused.out, Unsupported("text.png", "the content is text/plain", "Types = image/*"));
   EXPECT_EQ(WithoutDuration(refused.err),
-            "outcome=refused method=POST file=text.png reason=\"the content is text/plain\" "
+            "time=T outcome=refused method=POST file=text.png reason=\"the content is text/plain\" "
             "rule=Types addr=192.0.2.1 ms=N\n");
   ExpectNothingKept(site);
   const std::string png = ReadFile(FixturePath("image.png")) + std::string(1 << 20, '\0');
@@ -225,7 +225,7 @@ TEST_P(Gate, ACheckThatAnswersZeroSeesTheFileAndItIsKept) {
   }
   EXPECT_EQ(env.find("\nUPLOAD_META_"), std::string::npos);
   const std::string log = WithoutDuration(r.err);
-  EXPECT_NE(log.find("outcome=success-page method=POST key="), std::string::npos) << log;
+  EXPECT_NE(log.find("time=T outcome=success-page method=POST key="), std::string::npos) << log;
   EXPECT_NE(log.find(" check_stderr=\"to the log"), std::string::npos) << log;
   EXPECT_NE(log.find(" user=alice addr=192.0.2.1 ms=N\n"), std::string::npos) << log;
   EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
@@ -242,7 +242,7 @@ TEST_P(Gate, ACheckThatAnswersOneRefusesWithItsFirstLine) {
                            "The file &quot;x&lt;y&gt;.txt&quot; was refused by the site's check.",
                            "Reason: stream: Eicar-Test &lt;FOUND&gt; &amp; more"));
   const std::string log = WithoutDuration(r.err);
-  EXPECT_EQ(log.find("outcome=refused method=POST file=x<y>.txt reason=\"stream: Eicar-Test "
+  EXPECT_EQ(log.find("time=T outcome=refused method=POST file=x<y>.txt reason=\"stream: Eicar-Test "
                      "<FOUND> & more\" rule=Command "),
             0u)
       << log;

@@ -97,7 +97,7 @@ TEST_P(GateResumable, ANameThatExtensionsRefuseStoresNothing) {
                        "The file is not of a kind this site accepts (the name has the extension "
                        "\"exe\"): Extensions = png jpg"));
   EXPECT_EQ(WithoutDuration(refused.err),
-            "outcome=refused method=POST reason=\"the name has the extension \\\"exe\\\"\" "
+            "time=T outcome=refused method=POST reason=\"the name has the extension \\\"exe\\\"\" "
             "rule=Extensions addr=192.0.2.7 ms=N\n");
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
   // Without a name there is no extension.
@@ -121,7 +121,7 @@ TEST_P(GateResumable, TheFirstBytesThatTypesRefuseRemoveTheUpload) {
                                     "The file is not of a kind this site accepts (the content is "
                                     "text/plain): Types = image/png"));
   EXPECT_EQ(WithoutDuration(refused.err),
-            "outcome=refused method=PATCH reason=\"the content is text/plain\" rule=Types "
+            "time=T outcome=refused method=PATCH reason=\"the content is text/plain\" rule=Types "
             "addr=\"\" ms=N\n");
   EXPECT_EQ(Head(id).out.substr(0, 22), "Status: 404 Not Found\r");
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
@@ -193,7 +193,7 @@ TEST_P(GateResumable, TheCreationCheckDecidesBeforeAnythingIsStored) {
   const Result refused = Create(10, "a.txt", {"REMOTE_USER=alice"});
   EXPECT_EQ(refused.out, TusRefusal("403 Forbidden", "quota exceeded for alice"));
   EXPECT_EQ(WithoutDuration(refused.err),
-            "outcome=refused method=POST reason=\"quota exceeded for alice\" "
+            "time=T outcome=refused method=POST reason=\"quota exceeded for alice\" "
             "rule=CreationCommand user=alice addr=192.0.2.7 ms=N\n");
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
   const std::string env = SeenEnvironment();

@@ -326,11 +326,29 @@ std::string MultipartType(std::string_view boundary) {
 
 namespace harness {
 
+namespace {
+// A log line's time field, time=YYYY-MM-DDTHH:MM:SS.mmmZ, at the start of line; npos when it
+// has none of that form.
+std::size_t TimeFieldEnd(std::string_view line) {
+  constexpr std::string_view kForm = "time=dddd-dd-ddTdd:dd:dd.dddZ";
+  if (line.size() < kForm.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : line[i] != kForm[i]) return std::string_view::npos;
+  }
+  return kForm.size();
+}
+}  // namespace
+
 std::string WithoutDuration(std::string_view err) {
   std::string out;
   for (std::size_t at = 0; at < err.size();) {
     const std::size_t end = std::min(err.find('\n', at), err.size());
     std::string_view line = err.substr(at, end - at);
+    if (const std::size_t time = TimeFieldEnd(line); time != std::string_view::npos) {
+      out.append("time=T");
+      line.remove_prefix(time);
+    }
     const std::size_t ms = line.rfind(" ms=");
     const std::string_view digits = ms == std::string_view::npos ? "" : line.substr(ms + 4);
     if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {

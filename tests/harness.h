@@ -145,7 +145,8 @@ inline constexpr std::string_view kDefaultSuccessPage =
     "<CENTER><H2>Parcelgate</H2></CENTER>\r\n"
     "<P>Parcelgate succeeded.</BODY></HTML>\r\n";
 
-// Standard error with every log line's duration, which no test can know, written as " ms=N".
+// Standard error with every log line's time and duration, which no test can know, written as
+// "time=T" and " ms=N" (a time field not of the form YYYY-MM-DDTHH:MM:SS.mmmZ stays as it is).
 std::string WithoutDuration(std::string_view err);
 
 // The whole response that serves a page file holding content: the header, the content, CR LF.

@@ -63,7 +63,7 @@ TEST_P(Limits, AFileOverMaxFileBytesIsRefusedWhileItStreamsAndOneUnderItIsKept) 
       Refusal(kTooLarge, "The file &quot;big &lt;1&gt;.bin&quot; is larger than this site accepts.",
               "MaxFileBytes = 10485760 bytes (10 MiB) per file."));
   EXPECT_EQ(LogOf(refused),
-            "outcome=refused method=POST file=\"big <1>.bin\" limit=MaxFileBytes "
+            "time=T outcome=refused method=POST file=\"big <1>.bin\" limit=MaxFileBytes "
             "addr=192.0.2.1 ms=N\n");
   ExpectNothingLeft(site);
 
@@ -103,7 +103,7 @@ TEST_P(Limits, ABodyOverMaxRequestBytesIsRefusedFromTheHead) {
   EXPECT_EQ(refused.out, Refusal(kTooLarge, "The upload is larger than this site accepts.",
                                  "MaxRequestBytes = 1024 bytes (1 KiB) per request."));
   EXPECT_EQ(LogOf(refused),
-            "outcome=refused method=POST limit=MaxRequestBytes addr=192.0.2.1 ms=N\n");
+            "time=T outcome=refused method=POST limit=MaxRequestBytes addr=192.0.2.1 ms=N\n");
   ExpectNothingLeft(site);
 
   const std::string form = "name=" + std::string(1100, 'v');

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -29,6 +30,19 @@ TEST(LogLine, JoinsTheFieldsWithBlanks) {
   EXPECT_EQ(LogLine({{"outcome", "error"}, {"label", "main - call CGI_Main"}, {"error", "76"}}),
             "outcome=error label=\"main - call CGI_Main\" error=76");
   EXPECT_EQ(LogLine({}), "");
+}
+
+TEST(LogLine, WritesTheTimeInUtcWithMilliseconds) {
+  using namespace std::chrono;
+  const std::pair<system_clock::time_point, std::string> cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+      {sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59} + milliseconds{999},
+       "2024-02-29T23:59:59.999Z"},
+      // Below a millisecond is cut, never rounded up into the next second.
+      {sys_days{year{2026} / 12 / 22} + hours{7} + minutes{6} + seconds{57} + microseconds{525999},
+       "2026-12-22T07:06:57.525Z"},
+  };
+  for (const auto& [moment, want] : cases) EXPECT_EQ(LogTime(moment), want);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ TEST_P(SettingsFile, AnUnusableFileEndsAGetWithItsErrorPage) {
     const std::string description = "Type mismatch - upload.ini line " + std::to_string(c.line);
     EXPECT_EQ(r.out, TrappedErrorPage("ReadSettings", 13, description));
     EXPECT_EQ(WithoutDuration(r.err),
-              "outcome=error method=GET label=ReadSettings error=13 reason=\"" + description +
-                  " (" + c.reason + ")\" addr=\"\" ms=N\n");
+              "time=T outcome=error method=GET label=ReadSettings error=13 reason=\"" +
+                  description + " (" + c.reason + ")\" addr=\"\" ms=N\n");
     EXPECT_FALSE(fs::exists(site.File("upload.htm")));
   }
 }
@@ -96,7 +96,7 @@ TEST_P(SettingsFile, ASettingsFileThatCannotBeReadGivesTheSystemsError) {
     const int number = page.starts_with("Permission") ? 70 : page.starts_with("File") ? 53 : 75;
     EXPECT_EQ(r.out, TrappedErrorPage("ReadSettings", number, page));
     EXPECT_EQ(WithoutDuration(r.err),
-              "outcome=error method=GET label=ReadSettings error=" + std::to_string(number) +
+              "time=T outcome=error method=GET label=ReadSettings error=" + std::to_string(number) +
                   " reason=\"" + c.reason + "\" addr=\"\" ms=N\n");
   }
 }
@@ -125,6 +125,21 @@ TEST_P(SettingsFile, ErrorStatusGivesTheErrorPageItsStatus) {
   EXPECT_EQ(program().Run(site, badUpload, {}).out, "Status: 500 Internal Server Error\r\n" + page);
   EXPECT_EQ(program().Run(site, {"REQUEST_METHOD=GET"}, {}).out, FormResponse());
   WriteFile(site.File("upload.ini"), "[log]\nRequests = none\n");
+  EXPECT_EQ(program().Run(site, badUpload, {}).out, page);
+}
+
+// [pages] Contact names whom the error page sends visitors to, escaped, in place of the maker's
+// name; the rest of the page is as without it (ErrorPage above is the page without it).
+TEST_P(SettingsFile, ContactNamesTheSiteOnTheErrorPage) {
+  const Site site = Install();
+  const std::vector<std::string> badUpload = {
+      "REQUEST_METHOD=POST", "CONTENT_TYPE=multipart/form-data; boundary=b", "CONTENT_LENGTH=0"};
+  std::string page = TrappedErrorPage("DecodeMultiPart", 5, "Invalid procedure call or argument");
+  WriteFile(site.File("upload.ini"),
+            "[pages]\nContact = the <Example> & \"Co\" web team at webteam@example.com\n");
+  const std::string maker = "\r\nTolvane.\r\n";
+  page.replace(page.find(maker), maker.size(),
+               "\r\nthe &lt;Example&gt; &amp; &quot;Co&quot; web team at webteam@example.com.\r\n");
   EXPECT_EQ(program().Run(site, badUpload, {}).out, page);
 }
 

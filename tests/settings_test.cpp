@@ -32,7 +32,7 @@ TEST(SettingsReader, ReadsEveryFormOfLine) {
        "[limits]\nMaxRequestBytes = 10M\nMaxFileBytes = 2K\nMaxFiles = 3\nMinFreeBytes = 1G\n"
        "[log]\nRequests = all\n"
        "[resumable]\nEnabled = yes\nFolder = D:\\uploads\\part files\nExpireAfter = 2h\n"
-       "[pages]\nErrorStatus = 503\n",
+       "[pages]\nErrorStatus = 503\nContact = the <web> team\n",
        With([](Settings& s) {
          s.MaxRequestBytes = 10 << 20;
          s.MaxFileBytes = 2048;
@@ -43,6 +43,7 @@ TEST(SettingsReader, ReadsEveryFormOfLine) {
          s.ResumableFolder = "D:\\uploads\\part files";
          s.ResumableExpireSeconds = 7200;
          s.ErrorStatus = 503;
+         s.Contact = "the <web> team";
        })},
       {"CR LF, case and spaces",
        "\xEF\xBB\xBF[ LIMITS ]\r\n  maxfilebytes=10m  \r\n[Log]\r\nREQUESTS\t=\tNone\r\n",
@@ -130,6 +131,9 @@ TEST(SettingsReader, ReportsTheFileLineAndKeyOfABadLine) {
       {"[pages]\nErrorStatus = 599\n", 2,
        "key ErrorStatus: the value \"599\" is not a server error status (500, 501, 502, 503, 504, "
        "507 or 511)"},
+      {"[pages]\nContact =\n", 2, "key Contact: the value is empty, not a name (a line of text)"},
+      {"[pages]\nContact = web\tteam\n", 2,
+       "key Contact: the value \"web\tteam\" is not a name (a line of text)"},
       {"[resumable]\nPublicUrl = api/tus\n", 2,
        "key PublicUrl: the value \"api/tus\" is not a path from / or an http:// or https:// URL"},
       {"[resumable]\nPublicUrl = http:///tus\n", 2,

@@ -144,7 +144,7 @@ def expect_refusal(stage, path, finding):
     expect_nothing_left(stage, before)
     line = expect_one_log_line(
         stage.server, before_log,
-        b"outcome=refused method=POST file=" + name + b' reason="' + finding.encode() +
+        b"time=T outcome=refused method=POST file=" + name + b' reason="' + finding.encode() +
         b'" rule=Command addr=127.0.0.1 ms=N')
     print(f"      Apache error log: {line.decode(errors='replace')}")
 
@@ -226,7 +226,7 @@ def check_form_fails_closed(stage):
               "No such file or directory\\n")
     line = expect_one_log_line(
         stage.server, before_log,
-        f'outcome=error method=POST file=clean.txt label=CheckUpload error=70 reason="'
+        f'time=T outcome=error method=POST file=clean.txt label=CheckUpload error=70 reason="'
         f'{CHECK_FAILED} (check command \\"/usr/bin/clamdscan\\" exited with 2)" '
         f'check_stderr="{stderr}" addr=127.0.0.1 ms=N'.encode())
     print(f"      Apache error log: {line.decode(errors='replace')}")

@@ -11,7 +11,9 @@ from harness import (curl, expect_equal, kept_copies, read, temp_files, wait_unt
 from http_cases import settle
 from servers import Lighttpd
 
-LOG_FIELDS = re.compile(rb"outcome=\S+.*? ms=[0-9]+")
+LOG_FIELDS = re.compile(rb"time=\S+ outcome=\S+.*? ms=[0-9]+")
+# The time field as the program writes it: UTC, ISO 8601, milliseconds.
+TIME = re.compile(rb"^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ")
 
 
 def refusal_page(what, rule):
@@ -54,6 +56,7 @@ def expect_one_log_line(server, before, want):
     lines = new_log_lines(server, before)
     expect_equal("new log lines", len(lines), 1)
     fields = re.sub(rb" ms=[0-9]+", b" ms=N", LOG_FIELDS.search(lines[0]).group(0))
+    fields = TIME.sub(b"time=T ", fields)
     expect_equal("log line", fields, want)
     return lines[0]
 
@@ -77,7 +80,7 @@ def check_file_refusal(server, fixtures):
         b"MaxFileBytes = 1024 bytes (1 KiB) per file."))
     line = expect_one_log_line(
         server, before_log,
-        b"outcome=refused method=POST file=small.txt limit=MaxFileBytes addr=127.0.0.1 ms=N")
+        b"time=T outcome=refused method=POST file=small.txt limit=MaxFileBytes addr=127.0.0.1 ms=N")
     print(f"      {server.name} error log: {line.decode(errors='replace')}")
 
 
@@ -111,7 +114,7 @@ def check_failed_upload_log(server):
         raise AssertionError(f"not the error page: {response.body[:300]!r}")
     line = expect_one_log_line(
         server, before_log,
-        b'outcome=error method=POST label=DecodeMultiPart error=5'
+        b'time=T outcome=error method=POST label=DecodeMultiPart error=5'
         b' reason="Invalid procedure call or argument" addr=127.0.0.1 ms=N')
     print(f"      {server.name} error log: {line.decode(errors='replace')}")
 

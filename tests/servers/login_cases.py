@@ -135,7 +135,7 @@ def check_kept_for_user(server, fixtures):
                        *credentials(ALICE))
     size = os.path.getsize(fixtures.small)
     expect_one_log_line(server, before_log,
-                        f"outcome=kept method=POST key={key} bytes={size} file=small.txt "
+                        f"time=T outcome=kept method=POST key={key} bytes={size} file=small.txt "
                         "check_stderr=alice user=alice addr=127.0.0.1 ms=N".encode())
 
 
@@ -146,7 +146,7 @@ def check_form_page_for_user(server):
     expect_equal("status", response.status, 200)
     expect_equal("form page", response.body, FORM_PAGE + b"\r\n")
     expect_one_log_line(server, before_log,
-                        b"outcome=form method=GET user=bob addr=127.0.0.1 ms=N")
+                        b"time=T outcome=form method=GET user=bob addr=127.0.0.1 ms=N")
 
 
 def run_login_cases(tally, server, fixtures):
