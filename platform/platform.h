@@ -238,6 +238,10 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
 std::optional<std::int64_t> ModificationTime(const std::string& path);
 // The names in a directory, without "." and "..".
 std::vector<std::string> DirectoryEntries(const std::string& dir);
+// When this process runs as root and the entry at path belongs to another user: that user's
+// name (its number when it has none), whose files root would not make. None otherwise, and
+// always on Windows, where a folder's inherited rights decide who may use what is made in it.
+std::optional<std::string> OtherOwnerWhenRoot(const std::string& path);
 
 // Termination held off: while held, a termination signal is recorded instead of ending the
 // process, and from then on a read of the input takes only what has already arrived and then

@@ -216,6 +216,43 @@ TEST_F(ResumableFaults, TheSweepLeavesAnExpiredUploadThatARequestIsWriting) {
   EXPECT_EQ(OnlyKeptCopy(site_), data);
 }
 
+// The sweep runs from a timer or cron, where its error is all the operator sees: it names the
+// folder that it could not sweep.
+TEST_F(ResumableFaults, TheSweepsErrorNamesTheFolder) {
+  const fs::path folder = root_.path() / "not a folder";
+  WriteFile(folder, "a file\n");
+  Configure("Folder = " + folder.string() + "\n");
+  const Result sweep = Native()->Run(site_, {}, {}, {"--sweep-expired"});
+  const std::string description = "Path not found - " + folder.string();
+  EXPECT_EQ(sweep.out, TrappedErrorPage("SweepExpiredUploads", 76, description));
+  EXPECT_EQ(WithoutDuration(sweep.err),
+            "time=T outcome=error method=\"\" label=SweepExpiredUploads error=76 reason=\"" +
+                description + "\" addr=\"\" ms=N\n");
+}
+
+// Started as root over a folder of the web server's user, the sweep would leave records and
+// copies that user cannot change: it refuses, naming the user, and changes nothing.
+TEST_F(ResumableFaults, TheSweepAsRootRefusesAFolderOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the folder to another user";
+  Configure("ExpireAfter = 1s\n");
+  const std::string id = Create(10);
+  const std::vector<std::string> files{id + ".bin", id + ".info"};
+  ASSERT_EQ(Entries(Folder()), files);
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_EQ(chown(Folder().c_str(), 65534, 65534), 0);
+  const Result refused = Native()->Run(site_, {}, {}, {"--sweep-expired"});
+  EXPECT_EQ(refused.status, 1);
+  const std::string owner = "nobody";  // uid 65534 on Debian
+  EXPECT_EQ(refused.out,
+            TrappedErrorPage("SweepExpiredUploads", 70,
+                             "Permission denied - --sweep-expired runs as root, and " +
+                                 Folder().string() + " is " + owner + "'s: run it as " + owner));
+  EXPECT_EQ(Entries(Folder()), files);
+  ASSERT_EQ(chown(Folder().c_str(), 0, 0), 0);
+  EXPECT_EQ(Native()->Run(site_, {}, {}, {"--sweep-expired"}).status, 0);
+  EXPECT_EQ(Entries(Folder()), std::vector<std::string>{});
+}
+
 TEST_F(ResumableFaults, AHeadOfAnExpiredUploadThatARequestIsWritingAnswersItsState) {
   Configure("ExpireAfter = 3s\n");
   const std::string data = Pattern(2 * kMiB);

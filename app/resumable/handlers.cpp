@@ -583,9 +583,21 @@ void Answer(const UploadStore& store, std::string_view method,
 
 // Settles every upload of the folder; a damaged record is skipped, named on standard error, and
 // makes the exit status 1.
+// Root would make the records and the copies it writes root's: the web server's user could then
+// neither change nor remove them. The sweep is refused instead, naming the user to run it as.
+void RefuseRootOverAnotherUsersFolder(const std::string& folder) {
+  if (!platform::EntryExists(folder)) return;
+  if (const auto owner = platform::OtherOwnerWhenRoot(folder)) {
+    throw Failure(failure::kPermissionDenied,
+                  "Permission denied - --sweep-expired runs as root, and " + folder + " is " +
+                      *owner + "'s: run it as " + *owner);
+  }
+}
+
 int SweepFromCommandLine(const UploadStore& store) {
   int status = 0;
   Trap("SweepExpiredUploads", [&] {
+    RefuseRootOverAnotherUsersFolder(store.Folder());
     // An upload that the site's check refuses is removed, and the sweep goes on.
     const auto handOff = [](OpenUpload& upload) {
       try {
@@ -596,7 +608,15 @@ int SweepFromCommandLine(const UploadStore& store) {
                             ", refused by the check: " + refusal.message + "\n");
       }
     };
-    for (const std::string& path : store.Sweep(handOff).damaged) {
+    std::vector<std::string> damaged;
+    try {
+      damaged = store.Sweep(handOff).damaged;
+    } catch (const Failure& failure) {
+      // The operator runs it: the folder it could not sweep is named.
+      throw Failure(failure.number(), failure.description() + " - " + store.Folder(),
+                    failure.detail());
+    }
+    for (const std::string& path : damaged) {
       platform::Write(platform::StandardError(),
                       "Parcelgate: --sweep-expired skipped a damaged record: " + path + "\n");
       status = 1;

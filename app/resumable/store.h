@@ -26,6 +26,7 @@ class UploadStore {
   // [limits] MaxFileBytes and MinFreeBytes.
   explicit UploadStore(const Settings& settings);
 
+  const std::string& Folder() const { return folder_; }
   std::optional<std::int64_t> MaxBytes() const { return maxBytes_; }
   // True when writing incoming more bytes would leave less than MinFreeBytes free.
   bool TooLittleSpaceFor(std::int64_t incoming) const;

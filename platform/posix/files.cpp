@@ -303,6 +303,37 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
+namespace {
+// The name of uid in /etc/passwd, read as a file: the static program has no name service.
+std::string UserName(uid_t uid) {
+  FILE* passwd = std::fopen("/etc/passwd", "r");
+  if (!passwd) return std::to_string(uid);
+  std::string name = std::to_string(uid);
+  char line[1024];
+  while (std::fgets(line, sizeof line, passwd)) {
+    const std::string_view entry(line);
+    const auto first = entry.find(':');
+    const auto second = entry.find(':', first == std::string_view::npos ? first : first + 1);
+    const auto third = entry.find(':', second == std::string_view::npos ? second : second + 1);
+    if (third == std::string_view::npos) continue;
+    if (entry.substr(second + 1, third - second - 1) == std::to_string(uid)) {
+      name = std::string(entry.substr(0, first));
+      break;
+    }
+  }
+  std::fclose(passwd);
+  return name;
+}
+}  // namespace
+
+std::optional<std::string> OtherOwnerWhenRoot(const std::string& path) {
+  struct stat st {};
+  if (geteuid() != 0) return std::nullopt;
+  if (stat(path.c_str(), &st) != 0) throw ErrnoFailure(errno, path);
+  if (st.st_uid == 0) return std::nullopt;
+  return UserName(st.st_uid);
+}
+
 std::optional<std::int64_t> ModificationTime(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_mtime);

@@ -224,6 +224,8 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
+std::optional<std::string> OtherOwnerWhenRoot(const std::string&) { return std::nullopt; }
+
 std::optional<std::int64_t> ModificationTime(const std::string& path) {
   // Of the entry itself: for a link, the attributes are the link's.
   WIN32_FILE_ATTRIBUTE_DATA attributes{};
