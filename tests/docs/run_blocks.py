@@ -21,8 +21,8 @@ The fence's language says what happens to a block:
   sh debian [SERVER...]     a step of a Debian 12 recipe (docs/deploy.md): not run here, where
                             it would change the machine, but by the recipes stage
                             (scripts/ci.d/65-recipes.sh, tests/recipes), in a fresh Debian root
-                            for each server named (apache, nginx, lighttpd, nginx-fastcgi;
-                            none: all four).
+                            for each server named (apache, nginx, lighttpd, nginx-fastcgi,
+                            apache-fastcgi, lighttpd-fastcgi; none: all six).
                             Here the block fails unless that stage runs it: it must lie in a
                             file that the stage reads and name only servers it knows.
 

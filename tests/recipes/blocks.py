@@ -9,7 +9,7 @@ import os
 import re
 
 REPO = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SERVERS = ("apache", "nginx", "lighttpd", "nginx-fastcgi")
+SERVERS = ("apache", "nginx", "lighttpd", "nginx-fastcgi", "apache-fastcgi", "lighttpd-fastcgi")
 RECIPE_FILES = (os.path.join(REPO, "docs", "deploy.md"),)
 
 FENCE = re.compile(r"^```\s*sh\s+debian\b(.*)$")

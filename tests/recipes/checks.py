@@ -15,10 +15,16 @@ SITE = "srv/upload"
 UPLOADS = "var/lib/parcelgate/uploads"  # the recipe's [resumable] Folder
 # Where each recipe sends the program's log lines (docs/deploy.md says so after each recipe).
 LOGS = {"apache": "var/log/apache2/error.log", "nginx": "var/log/nginx/error.log",
-        "lighttpd": "var/log/lighttpd/breakage.log", "nginx-fastcgi": "var/log/nginx/error.log"}
-# Where a recipe's log line must say it came from: the FastCGI recipe's program answers on the
-# socket of spawn-fcgi, not through the companion's fcgiwrap.
-FROM = {"nginx-fastcgi": 'upstream: "fastcgi://unix:/run/parcelgate-fastcgi/parcelgate.sock:"'}
+        "lighttpd": "var/log/lighttpd/breakage.log", "nginx-fastcgi": "var/log/nginx/error.log",
+        "apache-fastcgi": "var/log/apache2/error.log",
+        "lighttpd-fastcgi": "var/log/lighttpd/error.log"}
+# Where a recipe's log line must say it came from: in the FastCGI recipes the program answers as
+# a responder (on spawn-fcgi's socket, or lighttpd's own), not as a CGI script.
+FROM = {"nginx-fastcgi": 'upstream: "fastcgi://unix:/run/parcelgate-fastcgi/parcelgate.sock:"',
+        "apache-fastcgi": "[proxy_fcgi:error]",
+        "lighttpd-fastcgi": "FastCGI-stderr:"}
+# The log line as the program writes it, from its first field: UTC, ISO 8601, milliseconds.
+LINE_START = re.compile(r"time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z outcome=")
 REFRESH = re.compile(rb'URL=(upload\.vbs\?file=[^"]*&key=((?:%3[0-9]){6}))"')
 
 
@@ -37,6 +43,7 @@ class Root:
     def __init__(self, server, folder, pid, work):
         self.server = server
         self.folder = folder
+        self.pid = pid
         self.enter = ["nsenter", f"--net=/proc/{pid}/ns/net", "--"]
         self.work = work
 
@@ -70,11 +77,27 @@ class Root:
         expect(filecmp.cmp(kept, source, shallow=False), f"upload_{key}.dat differs from its source")
         expect(os.stat(kept).st_uid == self.www_data(), "the kept copy is not www-data's")
 
-    def log_has(self, text):
+    def log_has(self, outcome):
+        """A log line of outcome in the recipe's log, from where it must come."""
         origin = FROM.get(self.server, "")
+        text = f"outcome={outcome} "
         with open(self.path(LOGS[self.server]), encoding="utf-8", errors="replace") as f:
-            expect(any(text in line and origin in line for line in f),
-                   f"no '{text}' in {LOGS[self.server]}" + (f" from {origin}" if origin else ""))
+            expect(any(text in line and origin in line and LINE_START.search(line) for line in f),
+                   f"no 'time=... {text}' in {LOGS[self.server]}"
+                   + (f" from {origin}" if origin else ""))
+
+    def run_inside(self, *command):
+        """command run in the root as root's login, in the mount, network and PID namespaces of
+        its servers (the program reads /proc/self, which the root's /proc shows only to the
+        processes of its PID namespace); returns (exit status, output)."""
+        run = subprocess.run(
+            ["nsenter", f"--mount=/proc/{self.pid}/ns/mnt", f"--net=/proc/{self.pid}/ns/net",
+             f"--pid=/proc/{self.pid}/ns/pid_for_children", "--",
+             "chroot", self.folder, "/usr/bin/env", "-i", "HOME=/root", "USER=root",
+             "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", *command],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            timeout=120, check=False)
+        return run.returncode, run.stdout.decode(errors="replace")
 
 
 def form_upload(root):
@@ -96,7 +119,7 @@ def refused_upload(root):
     source = root.source("two.txt", 100)
     status, page = root.curl("upload.cgi", "-F", f"a=@{source}", "-F", f"b=@{source}")
     expect(status == 413 and b"MaxFiles" in page, f"got {status}: {page[:300]!r}")
-    root.log_has("outcome=refused")
+    root.log_has("refused")
 
 
 def error_page(root):
@@ -109,7 +132,7 @@ def error_page(root):
     status, page = root.curl("upload.cgi", "-H", "Content-Type: multipart/form-data; boundary=XYZ",
                              "--data-binary", f"@{path}")
     expect(b"Error: 52" in page, f"got {status}: {page[:300]!r}")
-    root.log_has("outcome=error")
+    root.log_has("error")
 
 
 def resumable_upload(root):
@@ -127,19 +150,18 @@ def resumable_upload(root):
     root.kept_copy(bytes.fromhex(key.group(1).replace("%", "")).decode(), source)
 
 
-def unfinished_upload(root):
-    """An upload created and given 100 of its 1000 bytes: its id, with data and record in the
-    recipe's uploads folder."""
-    name = base64.b64encode(b"unfinished.txt").decode()
+def partial_upload(root, name, length, sent):
+    """An upload created with length and given its first sent bytes; its id and those bytes."""
+    encoded = base64.b64encode(name.encode()).decode()
     status, _ = root.curl("upload.cgi", "-X", "POST", "-H", "Tus-Resumable: 1.0.0",
                           "-H", "Content-Length: 0",
-                          "-H", "Upload-Length: 1000", "-H", f"Upload-Metadata: filename {name}",
+                          "-H", f"Upload-Length: {length}", "-H", f"Upload-Metadata: filename {encoded}",
                           "-D", os.path.join(root.work, "created"))
     with open(os.path.join(root.work, "created"), encoding="latin-1") as f:
         location = re.search(r"^location: \S*/upload\.cgi/([0-9a-f]{32})\s*$", f.read(), re.I | re.M)
     expect(status == 201 and location, f"the creation got {status}")
     upload = location.group(1)
-    piece = root.source("piece", 100)
+    piece = root.source("piece", sent)
     status, _ = root.curl(f"upload.cgi/{upload}", "-X", "PATCH", "-H", "Tus-Resumable: 1.0.0",
                           "-H", "Upload-Offset: 0",
                           "-H", "Content-Type: application/offset+octet-stream",
@@ -147,7 +169,62 @@ def unfinished_upload(root):
     expect(status == 204, f"the PATCH got {status}")
     for kind in ("bin", "info"):
         expect(os.path.isfile(root.path(f"{UPLOADS}/{upload}.{kind}")), f"no {upload}.{kind}")
-    return upload
+    with open(piece, "rb") as f:
+        return upload, f.read()
+
+
+def unfinished_upload(root):
+    """An upload created and given 100 of its 1000 bytes: its id, with data and record in the
+    recipe's uploads folder."""
+    return partial_upload(root, "unfinished.txt", 1000, 100)[0]
+
+
+def set_record(root, upload, field, value):
+    """Changes one field of an upload's record in place, as the program would have written it."""
+    path = root.path(f"{UPLOADS}/{upload}.info")
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(f"{field}={value}" if line.startswith(f"{field}=") else line
+                          for line in lines))
+
+
+def sweep_timer(root):
+    """The recipe's timer is on, and its service, started as the timer starts it, removes an
+    expired upload and hands off one whose bytes all arrived (what a request killed between its
+    last commit and the hand-off leaves): the kept copy, the record and the folder stay
+    www-data's, and the sweep prints nothing."""
+    status, output = root.run_inside("systemctl", "is-active", "parcelgate-sweep.timer")
+    expect(status == 0, f"the timer is not active: {output}")
+    expired, _ = partial_upload(root, "expired.txt", 1000, 100)
+    set_record(root, expired, "expires", 1)
+    finished, head = partial_upload(root, "finished.bin", 300, 100)
+    rest = os.urandom(200)
+    with open(root.path(f"{UPLOADS}/{finished}.bin"), "ab") as f:
+        f.write(rest)
+    set_record(root, finished, "offset", 300)
+    before = set(os.listdir(root.path(SITE)))
+    status, output = root.run_inside("systemctl", "start", "parcelgate-sweep.service")
+    expect(status == 0, f"the sweep's service failed ({status}): {output}")
+    with open(root.path("var/log/systemctl-parcelgate-sweep.log"), encoding="utf-8") as f:
+        printed = f.read()
+    expect(printed == "", f"the sweep printed: {printed[:400]!r}")
+    left = sorted(os.listdir(root.path(UPLOADS)))
+    expect(not any(name.startswith(expired) for name in left), f"the expired upload is left: {left}")
+    expect(f"{finished}.bin" not in left and f"{finished}.info" in left,
+           f"the finished upload was not handed off: {left}")
+    with open(root.path(f"{UPLOADS}/{finished}.info"), encoding="utf-8") as f:
+        key = re.search(r"^key=(\d{6})$", f.read(), re.M)
+    expect(key, "the finished upload's record has no key")
+    expect(set(os.listdir(root.path(SITE))) - before == {f"upload_{key.group(1)}.dat"},
+           f"new in {SITE}: {sorted(set(os.listdir(root.path(SITE))) - before)}")
+    source = os.path.join(root.work, "finished.bin")
+    with open(source, "wb") as f:
+        f.write(head + rest)
+    root.kept_copy(key.group(1), source)
+    foreign = [name for name in [UPLOADS] + [f"{UPLOADS}/{n}" for n in left]
+               if os.stat(root.path(name)).st_uid != root.www_data()]
+    expect(not foreign, f"not www-data's: {foreign}")
 
 
 def copy_as_www_data(root, source, target):
@@ -211,3 +288,5 @@ def run_all(root, report):
         step("nothing private served (403 or 404)", nothing_private_served, key, upload)
     else:
         report("nothing private served (403 or 404)", "needs the form upload and the unfinished one")
+    step("the sweep's timer on; its service removes an expired upload, hands off a finished one "
+         "as www-data", sweep_timer)

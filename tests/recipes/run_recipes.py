@@ -1,7 +1,8 @@
 """The Debian 12 recipes of docs/deploy.md, run as written, each in a fresh Debian root, and
 then checked through the real server.
 
-For each server (apache, nginx, lighttpd, nginx-fastcgi, in parallel): the base root
+For each server (apache, nginx, lighttpd, nginx-fastcgi, apache-fastcgi, lighttpd-fastcgi, in
+parallel): the base root
 (base_root.py, cached in build-recipes/) is unpacked into a temporary folder, with the
 repository's tracked and new files copied in as the clone /root/parcelgate, the machine's /etc/resolv.conf, and the systemctl
 stand-in (systemctl.sh) as /usr/local/sbin/systemctl. inside.sh then runs the server's recipe
@@ -14,7 +15,7 @@ the namespace ends, which ends every process in it; the temporary folder goes.
 Prints the base root's packages and each recipe's text as it runs it, each check's result and
 the timings; ends with "N passed, M failed", the exit status 1 when any check failed.
 
-Usage: run_recipes.py [--servers apache,nginx,lighttpd,nginx-fastcgi] [--cache DIR] [--keep]
+Usage: run_recipes.py [--servers apache,nginx,...] [--cache DIR] [--keep]
 """
 
 import argparse
@@ -36,7 +37,7 @@ import blocks  # noqa: E402
 import checks  # noqa: E402
 from run_blocks import fresh_copy  # noqa: E402
 
-# The recipes build the program with cmake, whose parallel build this sets; four roots build at
+# The recipes build the program with cmake, whose parallel build this sets; six roots build at
 # once on a machine that other work shares.
 BUILD_JOBS = "2"
 # What a fresh root must not hold yet: every recipe installs these itself.

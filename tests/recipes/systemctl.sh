@@ -8,9 +8,13 @@
 #                                  ExecStart (a plain command line), run as its User and Group
 #                                  with its Environment (KEY=VALUE words, no quotes) and a fresh
 #                                  RuntimeDirectory under /run; its output goes to
-#                                  /var/log/systemctl-NAME.log. Type=forking waits for ExecStart
-#                                  to end and fails when it fails; any other Type runs it in the
-#                                  background. reload of such a unit is a restart.
+#                                  /var/log/systemctl-NAME.log, the journal's stand-in.
+#                                  Type=forking and Type=oneshot wait for ExecStart to end and
+#                                  fail when it fails; any other Type runs it in the background.
+#                                  reload of such a unit is a restart.
+#                                  A timer (NAME.timer) of /etc/systemd/system whose service
+#                                  unit is there too: start marks it active and runs nothing (the
+#                                  time to run is the timer's); stop marks it inactive.
 #   enable [--now] NAME            nothing; with --now, start.
 #   disable [--now] NAME           nothing; with --now, stop.
 #   daemon-reload                  nothing.
@@ -41,8 +45,9 @@ unit_start() { # unit_start NAME FILE
   echo "$id" >"/run/systemctl-$1.id"
   as=
   [ -z "$user" ] || as="setpriv --reuid=$user --regid=${group:-$user} --init-groups"
+  type=$(unit_key "$2" Type)
   # shellcheck disable=SC2086 # the command line is split into words, as systemd splits it
-  if [ "$(unit_key "$2" Type)" = forking ]; then
+  if [ "$type" = forking ] || [ "$type" = oneshot ]; then
     setsid $as env INVOCATION_ID="$id" $environment $command </dev/null \
       >>"/var/log/systemctl-$1.log" 2>&1 || { echo "systemctl: $1 failed to start" >&2; exit 1; }
   else
@@ -76,7 +81,20 @@ unit_active() { # unit_active NAME
   [ -n "$(unit_pids "$1")" ]
 }
 
+timer_act() { # timer_act ACTION NAME: NAME ends in .timer
+  if [ ! -f "/etc/systemd/system/$2" ] || [ ! -f "/etc/systemd/system/${2%.timer}.service" ]; then
+    echo "systemctl: Unit $2 not found." >&2
+    exit 5
+  fi
+  case $1 in
+    start | restart | reload) touch "/run/systemctl-$2.active" ;;
+    stop) rm -f "/run/systemctl-$2.active" ;;
+    is-active) [ -f "/run/systemctl-$2.active" ] ;;
+  esac
+}
+
 act() { # act ACTION NAME
+  case $2 in *.timer) timer_act "$1" "$2"; return ;; esac
   name=${2%.service}
   file=/etc/systemd/system/$name.service
   if [ -x "/etc/init.d/$name" ]; then
