@@ -25,6 +25,11 @@ The fence's language says what happens to a block:
                             apache-fastcgi, lighttpd-fastcgi; none: all six).
                             Here the block fails unless that stage runs it: it must lie in a
                             file that the stage reads and name only servers it knows.
+  sh scale-out ROLE         a step of the GlusterFS setup of docs/scale-out.md, for the machines
+                            of ROLE (storage, volume, web): not run here, but by the scale-out
+                            stage (scripts/ci.d/70-scale-out.sh, tests/scaleout/recipe.py),
+                            which brings its bed up with these blocks. Here the block fails
+                            unless it lies in docs/scale-out.md and names a role the stage runs.
 
 Any other language, or a fence without one, fails.
 
@@ -55,7 +60,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "recipes"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "scaleout"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "servers"))
 import blocks as recipes  # noqa: E402
+import recipe as scale_out  # noqa: E402
 
 REPO = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SHOWN = {"text", "console"}
@@ -221,6 +229,13 @@ def check_recipe(block):
                    f"for {', '.join(recipes.SERVERS)}")
 
 
+def check_scale_out(block):
+    if os.path.realpath(block.path) == scale_out.DOC and scale_out.known(block.info):
+        return True, "run by scripts/ci.d/70-scale-out.sh to bring up its bed"
+    return False, (f"the scale-out stage runs only the blocks of docs/scale-out.md for the roles "
+                   f"{', '.join(scale_out.ROLES)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", required=True, help="the built program, for ini blocks")
@@ -245,6 +260,8 @@ def main():
                     ok, output = run_sh(block, copy)
                 elif recipes.is_recipe_fence(language):
                     ok, output = check_recipe(block)
+                elif language.startswith("sh ") and language.split()[1] == "scale-out":
+                    ok, output = check_scale_out(block)
                 elif language == "apache":
                     ok, output = check_apache(block, work)
                 elif language == "nginx":
@@ -254,11 +271,11 @@ def main():
                 elif language == "ini":
                     ok, output = check_ini(block, work, program)
                 else:
-                    ok, output = False, ("a fence needs one of sh, sh debian, apache, nginx, "
-                                         "lighttpd, ini, text, console")
+                    ok, output = False, ("a fence needs one of sh, sh debian, sh scale-out, "
+                                         "apache, nginx, lighttpd, ini, text, console")
                 if ok:
                     passed += 1
-                    note = f" ({output})" if recipes.is_recipe_fence(language) else ""
+                    note = f" ({output})" if language.startswith("sh ") else ""
                     print(f"ok    {block_name(block)}{note}", flush=True)
                 else:
                     failed += 1

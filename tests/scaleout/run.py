@@ -11,6 +11,7 @@ and 'N passed, N failed'; a machine without FUSE skips the whole with its reason
 Usage: run.py [--program build/parcelgate] [--tests build/parcelgate_tests] [--keep]"""
 
 import argparse
+import hashlib
 import os
 import subprocess
 import sys
@@ -23,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(REPO, "tests", "servers")]
 
-from gluster import SYSTEM_FOLDERS  # noqa: E402
+from gluster import SYSTEM_FILES, SYSTEM_FOLDERS  # noqa: E402
 from harness import PATH_ENV, Tally  # noqa: E402
 
 # The operations of the crash matrix that PATCH or hand an upload off.
@@ -36,8 +37,8 @@ def arguments():
     parser.add_argument("--program", default=os.path.join(REPO, "build", "parcelgate"))
     parser.add_argument("--tests", default=os.path.join(REPO, "build", "parcelgate_tests"))
     parser.add_argument("--keep", action="store_true", help="keep the test folder")
-    parser.add_argument("--parts", default="forms,figures,tus,crash",
-                        help="which parts to run, of forms, figures, tus and crash")
+    parser.add_argument("--parts", default="forms,bricks,figures,tus,crash",
+                        help="which parts to run, of forms, bricks, figures, tus and crash")
     parser.add_argument("--inside", default="", help=argparse.SUPPRESS)
     return parser.parse_args()
 
@@ -53,8 +54,13 @@ def why_not():
 
 
 def system_state():
-    """Every entry under GlusterFS's system folders, with owner and mode."""
+    """Every entry under GlusterFS's system folders, with owner and mode, and the system files
+    that the doc's blocks change, with their content's digest."""
     lines = []
+    for path in SYSTEM_FILES + ("/etc/updatedb.conf.bak",):
+        if os.path.lexists(path):
+            with open(path, "rb") as f:
+                lines.append(f"{path} {hashlib.sha256(f.read()).hexdigest()}")
     for top in SYSTEM_FOLDERS + ("/run/glusterd.socket",):
         for folder, dirs, files in os.walk(top) if os.path.isdir(top) else [("", [], [top])]:
             for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
@@ -138,6 +144,7 @@ def tus_cases(bed, root, tally):
 
 def inside(args):
     from bed import Bed
+    from bricks import brick_killed_mid_upload
     from figures import figures
     from forms import concurrent_form_uploads
 
@@ -156,6 +163,11 @@ def inside(args):
             notes = []
             tally.run("200 form uploads at once, each companion through the other node",
                       lambda: notes.append(concurrent_form_uploads(bed)))
+            print("\n".join(f"      {note}" for note in notes), flush=True)
+        if "bricks" in parts:
+            notes = []
+            tally.run("a brick killed (SIGKILL) mid-upload: every upload kept, the same on each "
+                      "brick once healed", lambda: notes.append(brick_killed_mid_upload(bed)))
             print("\n".join(f"      {note}" for note in notes), flush=True)
         if "figures" in parts:
             tally.run("figures", lambda: print(figures(bed, root), flush=True))
