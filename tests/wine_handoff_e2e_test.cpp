@@ -182,6 +182,36 @@ TEST_P(WindowsOnly, CtrlCDuringAnUploadRemovesItsTemporaryFile) {
   EXPECT_EQ(TempLeftovers(site), std::vector<std::string>{});
 }
 
+// IIS and its FastCGI settings can give the program TMP and TEMP: neither moves its temporary
+// file, which is in the temp folder of the program's drive while the body streams in.
+TEST_P(WindowsOnly, TmpAndTempDoNotMoveTheTemporaryFile) {
+  const Site site = Install();
+  fs::create_directories(site.File("elsewhere"));
+  const std::string elsewhere = "C:\\sites\\" + site.dir.filename().string() + "\\elsewhere";
+  const std::string head =
+      "--XYZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n";
+  const std::string sent = head + std::string(100000, 'x');
+  const std::string body = sent + "\r\n--XYZ--\r\n";
+  const Input input{body, sent.size(), std::chrono::milliseconds(3000)};
+  std::vector<std::string> during, moved;
+  std::thread watcher([&] {
+    for (int i = 0; i < 600 && during.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      during = TempLeftovers(site);
+    }
+    moved = Entries(site.File("elsewhere"));
+  });
+  std::vector<std::string> env = MultipartEnv("XYZ", body.size());
+  env.push_back("TMP=" + elsewhere);
+  env.push_back("TEMP=" + elsewhere);
+  const Result r = program().Run(site, env, input);
+  watcher.join();
+  EXPECT_EQ(r.out, SuccessResponse());
+  EXPECT_EQ(during.size(), 1u);
+  EXPECT_EQ(moved, std::vector<std::string>{});
+  EXPECT_EQ(OnlyKeptCopy(site), std::string(100000, 'x'));
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, WineCommandLine, ::testing::ValuesIn(WindowsPrograms()),
                          ProgramName);
 INSTANTIATE_TEST_SUITE_P(Builds, WindowsOnly, ::testing::ValuesIn(WindowsPrograms()), ProgramName);
