@@ -7,9 +7,9 @@ that only move the bytes (dd to a file; dd and cp, the two writes of a temporary
 copy; and the same through a pipe). Beside them, the program's resumable mode: a PATCH of the
 whole body into a fresh upload, against dd of the body flushed to the disk at the end. With
 --settings, rows of the program with a settings file (the digest, the content check) beside those
-without, and the time of each over its row without, round by round. A run counts only after its
-kept file has been hashed and found to hold exactly the uploaded bytes. The tables give medians
-over the rounds."""
+without; these and the rows of another build (--compare) are also given as their time over the
+program's own row, round by round. A run counts only after its kept file has been hashed and
+found to hold exactly the uploaded bytes. The tables give medians over the rounds."""
 import argparse
 import ctypes
 import glob
@@ -151,7 +151,7 @@ class Handler:
 
 class Program(Handler):
     """The program as upload, with settings (a key of SETTINGS) in its upload.ini when given;
-    base names the row that is the same but for the settings."""
+    base names the program's own row from the same source, without settings."""
 
     kind = "program"
 
@@ -507,13 +507,14 @@ def format_targets(table, gets, rows, sizes, patterns):
     return "\n".join(lines)
 
 
-def format_settings(results, rows, sizes, patterns):
-    """Each row with settings against the same row without them. Both run once in every round,
-    so their times in one round make a pair: the ratio is the median of the rounds' ratios."""
-    lines = ["**With settings, against the same row without**", "",
-             "| row | body | ms | without, ms | ratio | lowest to highest |",
+def format_pairs(results, rows, sizes, patterns):
+    """Each row of another build or with settings against the program's row of the same input
+    and source without them. Both run once in every round, so their times in one round make a
+    pair: the ratio is the median of the rounds' ratios."""
+    lines = ["**Against the program's own row, round by round**", "",
+             "| row | body | ms | the program's row, ms | ratio | lowest to highest |",
              "| --- | --- | ---: | ---: | ---: | ---: |"]
-    for row in (row for row in rows if getattr(row, "settings", None)):
+    for row in (row for row in rows if getattr(row, "base", row.name) != row.name):
         for size_name in sizes:
             for pattern in patterns:
                 with_them = [run["wall"] for run in results.get((row.name, size_name, pattern), [])]
@@ -644,8 +645,8 @@ def main():
     gets = measure_gets(rows, args.get_rounds)
     text = format_tables(table, skipped, gets, rows, sizes, patterns)
     text += "\n" + format_targets(table, gets, rows, sizes, patterns)
-    if args.settings:
-        text += "\n" + format_settings(results, rows, sizes, patterns)
+    if args.settings or args.compare:
+        text += "\n" + format_pairs(results, rows, sizes, patterns)
     report(text, args, {"|".join(k): v for k, v in table.items()} | {"get": gets})
     if args.plot:
         plot(table, [(row.name, row.kind) for row in rows if row.kind not in PATCH_KINDS], sizes,
