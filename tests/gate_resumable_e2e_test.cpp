@@ -126,7 +126,13 @@ TEST_P(GateResumable, TheFirstBytesThatTypesRefuseRemoveTheUpload) {
   EXPECT_EQ(Head(id).out.substr(0, 22), "Status: 404 Not Found\r");
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
 
-  // A whole upload shorter than the bytes judged is judged when it is whole: with its creation.
+  // A whole upload shorter than the bytes judged is judged when it is whole: in its PATCH, or
+  // with its creation.
+  const std::string id2 = CreateId(1000, "short.png");
+  EXPECT_EQ(Patch(id2, 0, text.substr(0, 1000)).out.substr(0, 32),
+            "Status: 415 Unsupported Media Ty");
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
+  EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
   const std::string png = ReadFile(FixturePath("image.png"));
   const Result created = Send({"POST",
                                "",

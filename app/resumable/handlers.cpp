@@ -113,12 +113,13 @@ void CheckNewUpload(const std::string& metadata, std::optional<std::int64_t> len
 
 // Once the first bytes of an upload have arrived (or all of a shorter one), the type they show
 // must be one that [accept] Types takes; otherwise the upload goes. before is the offset that the
-// request began at. A partial upload is judged as the final upload that joins it.
-void CheckArrivedContent(OpenUpload& upload, std::int64_t before) {
+// request began at, arrived where its bytes end (stored, whether committed yet or not). A
+// partial upload is judged as the final upload that joins it.
+void CheckArrivedContent(OpenUpload& upload, std::int64_t before, std::int64_t arrived) {
   const UploadRecord& record = upload.Record();
   const auto head = static_cast<std::int64_t>(platform::kContentTypeHeadBytes);
   if (State.Settings.AcceptTypes.empty() || record.Partial() || before >= head) return;
-  if (record.Offset < head && !record.Finished()) return;
+  if (arrived < head && arrived != record.Length) return;
   const auto broken = CheckFileType(IdentifyType(upload.Head(platform::kContentTypeHeadBytes)));
   if (!broken) return;
   upload.Remove();
@@ -274,12 +275,12 @@ std::int64_t Room(const UploadStore& store, const UploadRecord& record) {
 BodyEnd StoreJudged(const UploadStore& store, OpenUpload& upload, BodyPlan plan,
                     std::int64_t before, Judged& judged) {
   plan.BeforeLastCommit = [&](OpenUpload& whole) {
-    CheckArrivedContent(whole, before);
+    CheckArrivedContent(whole, before, *whole.Record().Length);
     if (!whole.Record().Partial()) judged.sha256 = CheckWholeUpload(whole);
     judged.done = true;
   };
   const BodyEnd end = StoreBody(store, upload, plan);
-  if (!judged.done) CheckArrivedContent(upload, before);
+  if (!judged.done) CheckArrivedContent(upload, before, upload.Record().Offset);
   return end;
 }
 
@@ -437,7 +438,7 @@ void Join(OpenUpload& final, Parts& parts) {
     RefuseFull();
   }
   try {
-    CheckArrivedContent(final, 0);
+    CheckArrivedContent(final, 0, final.Record().Offset);
     FinishIfComplete(final);
   } catch (const Refusal&) {
     // A final upload that the site refused goes with its parts.
