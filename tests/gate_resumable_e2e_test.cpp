@@ -14,6 +14,9 @@ constexpr std::string_view kEnabled = "[resumable]\nEnabled = yes\n";
 constexpr std::string_view kCheckFailed =
     "<li>Error: 70 - Permission denied - the site's check of the upload did not answer</ul>";
 
+const std::string kCleanCleanSha256 =
+    "0ab7763d67bed2ad6e4c838f8aebb71d5c527618e1cc54d6050b466617f00899";
+
 std::string FixturePath(std::string_view name) {
   return std::string(PARCELGATE_SOURCE_DIR) + "/tests/fixtures/types/" + std::string(name);
 }
@@ -150,31 +153,37 @@ TEST_P(GateResumable, TheCheckRunsBeforeTheHandOffAndDecides) {
   EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
 
-  // Failing closed keeps the upload, not a copy; a later request that finds the check answering
-  // hands it off.
+  // Failing closed keeps the upload, not a copy, and leaves the last piece unacknowledged, so
+  // that a client resuming from HEAD's offset sends it again and meets the check once more (a
+  // HEAD that failed as the check does would make tus-js-client start a new upload).
   Answer(3);
-  id = CreateId(5, "b.txt");
-  const Result failed = Patch(id, 0, "clean");
+  id = CreateId(10, "b.txt");
+  EXPECT_EQ(Patch(id, 0, "clean").out.substr(0, 24), "Status: 204 No Content\r\n");
+  const Result failed = Patch(id, 5, "clean");
   EXPECT_EQ(failed.out.substr(0, 35), "Status: 500 Internal Server Error\r\n") << failed.out;
   EXPECT_NE(failed.out.find(kCheckFailed), std::string::npos) << failed.out;
   EXPECT_NE(failed.err.find("exited with 3"), std::string::npos) << failed.err;
   EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
-  Answer(0);
   const Result head = Head(id);
   EXPECT_EQ(head.out.substr(0, 16), "Status: 200 OK\r\n") << head.out;
-  EXPECT_EQ(OnlyKeptCopy(site_), "clean");
-  // "clean" as sha256sum gives it.
-  EXPECT_NE(HeaderOf(head.out, "Parcelgate-Companion")
-                .find("&sha256=3b066804f6d1d077173cfe4d06002e6a61e6f21c2b2e648417962115f1afcd8e"),
-            std::string::npos);
+  EXPECT_EQ(HeaderOf(head.out, "Upload-Offset"), "5");
+  EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
+  Answer(0);
+  const Result resent = Patch(id, 5, "clean");
+  EXPECT_EQ(resent.out.substr(0, 24), "Status: 204 No Content\r\n") << resent.out;
+  EXPECT_EQ(OnlyKeptCopy(site_), "cleanclean");
+  // "cleanclean" as sha256sum gives it.
+  EXPECT_NE(HeaderOf(resent.out, "Parcelgate-Companion").find("&sha256=" + kCleanCleanSha256),
+            std::string::npos)
+      << resent.out;
   const std::string env = SeenEnvironment();
   for (const std::string& line :
-       std::vector<std::string>{"\nUPLOAD_NAME=b.txt\n", "\nUPLOAD_SIZE=5\n",
+       std::vector<std::string>{"\nUPLOAD_NAME=b.txt\n", "\nUPLOAD_SIZE=10\n",
                                 "\nUPLOAD_META_FILENAME=b.txt\n", "\nUPLOAD_META_KIND=photo\n"}) {
     EXPECT_NE(env.find(line), std::string::npos) << line << " not in" << env;
   }
   if (!program().IsWindows()) {
-    EXPECT_EQ(ReadFile(site_.File("seen-input")), "clean");
+    EXPECT_EQ(ReadFile(site_.File("seen-input")), "cleanclean");
   }
 }
 

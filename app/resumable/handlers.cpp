@@ -190,9 +190,19 @@ std::vector<std::string> StateHeaders(const UploadRecord& record) {
   return headers;
 }
 
-void FinishIfComplete(OpenUpload& upload) {
+// What the site made of the whole file before the offset that completes it was committed.
+struct Judged {
+  bool done = false;
+  std::string sha256;  // as CheckWholeUpload gave it
+};
+
+// Hands off an upload whose bytes have all arrived; one that this request judged whole is not
+// checked again.
+void FinishIfComplete(OpenUpload& upload, const Judged& judged = {}) {
   const UploadRecord& record = upload.Record();
-  if (record.Finished() && !record.Partial() && !record.HandedOff()) HandOff(upload);
+  if (!record.Finished() || record.Partial() || record.HandedOff()) return;
+  if (judged.done) return HandOffChecked(upload, judged.sha256);
+  HandOff(upload);
 }
 
 // Refusals for how a body ended; a body that ended well or was cut off keeps what arrived.
@@ -257,6 +267,22 @@ std::int64_t Room(const UploadStore& store, const UploadRecord& record) {
   return (record.Length ? *record.Length : store.MaxBytes().value_or(kMaxNumber)) - record.Offset;
 }
 
+// The bytes that a request stores, judged as they arrive: the type rule once the first bytes are
+// in, and the whole file (its type, then the site's check) before the offset that completes it
+// is committed, so that a check that fails leaves that offset unacknowledged and the client
+// sends the last bytes again. before is the offset that the request began at.
+BodyEnd StoreJudged(const UploadStore& store, OpenUpload& upload, BodyPlan plan,
+                    std::int64_t before, Judged& judged) {
+  plan.BeforeLastCommit = [&](OpenUpload& whole) {
+    CheckArrivedContent(whole, before);
+    if (!whole.Record().Partial()) judged.sha256 = CheckWholeUpload(whole);
+    judged.done = true;
+  };
+  const BodyEnd end = StoreBody(store, upload, plan);
+  if (!judged.done) CheckArrivedContent(upload, before);
+  return end;
+}
+
 // Stores the body of a PATCH in an upload not yet handed off.
 void StorePatch(const UploadStore& store, OpenUpload& upload,
                 const std::optional<Checksum>& checksum) {
@@ -266,11 +292,12 @@ void StorePatch(const UploadStore& store, OpenUpload& upload,
   const std::int64_t room = Room(store, upload.Record());
   if (declared && *declared > room) Refuse(413, "The body is longer than the rest of the upload");
   CheckFreeSpace(store, declared.value_or(0));
-  const std::int64_t before = upload.Record().Offset;
-  RefuseBodyEnd(StoreBody(store, upload, {declared, room, checksum}), upload.Record());
-  CheckArrivedContent(upload, before);
+  Judged judged;
+  const BodyEnd end =
+      StoreJudged(store, upload, {declared, room, checksum, {}}, upload.Record().Offset, judged);
+  RefuseBodyEnd(end, upload.Record());
   RecordOutcome("resumable-stored");
-  FinishIfComplete(upload);
+  FinishIfComplete(upload, judged);
 }
 
 void AnswerPatch(const UploadStore& store) {
@@ -513,17 +540,18 @@ void AnswerNewUpload(const UploadStore& store, bool partial) {
   }
   OpenUpload upload = CreateUpload(store, NewUploadId(), record);
   RecordOutcome("resumable-created");
+  Judged judged;
   try {
-    if (withBody)
-      RefuseBodyEnd(StoreBody(store, upload, {declared, room, checksum}), upload.Record());
+    if (withBody) {
+      RefuseBodyEnd(StoreJudged(store, upload, {declared, room, checksum, {}}, 0, judged),
+                    upload.Record());
+    }
   } catch (const Refusal&) {
     // A first piece that is refused takes its new upload with it: the client learns no URL.
     upload.Remove();
     throw;
   }
-  // The piece's content refused removes the upload itself.
-  CheckArrivedContent(upload, 0);
-  FinishIfComplete(upload);
+  FinishIfComplete(upload, judged);
   SendCreated(upload);
 }
 
