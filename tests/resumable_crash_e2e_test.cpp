@@ -621,6 +621,7 @@ class ResumableCrash : public ProgramTest {
   struct Tally {
     int stops = 0;
     std::vector<std::string> failing;
+    std::set<std::string> steps;  // what the crash build named at its stops
     std::string Text() const {
       std::string text = std::to_string(stops);
       for (std::size_t i = 0; i < failing.size(); ++i)
@@ -656,6 +657,7 @@ class ResumableCrash : public ProgramTest {
       }
       if (!stopped) break;
       tally.stops = n;
+      tally.steps.insert(StopStep(result.err));
     }
     return tally;
   }
@@ -667,6 +669,13 @@ class ResumableCrash : public ProgramTest {
     RecordProperty("stop_points", points.stops);
     std::cout << "[ crash    ] " << program().Name() << ", " << operation.name << ": "
               << points.Text() << " stop points" << std::endl;
+    if (operation.check) {
+      // The check's run was among the stops: before its start, while it ran, after its end.
+      for (const std::string step : {program().IsWindows() ? "CreateProcess" : "posix_spawn",
+                                     "waiting for the command", "acting on the command's end"}) {
+        EXPECT_TRUE(points.steps.count(step)) << operation.name << ": no stop before " << step;
+      }
+    }
     if (program().IsWindows() || !FindOnPath("strace") || !operation.outsideView) return;
     std::string calls;
     for (const std::string& syscall : kChangingCalls) {
@@ -684,6 +693,13 @@ class ResumableCrash : public ProgramTest {
     std::string text;
     for (const std::string& item : items) text += (text.empty() ? "" : " ") + item;
     return text;
+  }
+
+  // The step after "before " in the crash build's report of its stop.
+  static std::string StopStep(const std::string& err) {
+    const std::string name = StopName({}, err);
+    const auto before = name.find(" before ");
+    return before == std::string::npos ? name : name.substr(before + 8);
   }
 
   static std::string StopName(const Stop& stop, const std::string& err) {
