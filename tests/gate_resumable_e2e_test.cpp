@@ -224,30 +224,41 @@ TEST_P(GateResumable, TheCreationCheckDecidesBeforeAnythingIsStored) {
   EXPECT_EQ(OnlyKeptCopy(site_), "ok");
 }
 
+// Refused in the request that joins the parts, or in the repeat of a request whose check did not
+// answer (as a kill during the check leaves it): the final upload is joined and whole, and the
+// repeat meets it.
 TEST_P(GateResumable, AFinalUploadThatTheCheckRefusesGoesWithItsParts) {
   Configure("[check]\nCommand = " + CheckProgram("refused whole") + "\n");
-  Answer(1);
-  std::vector<std::string> urls;
-  for (const std::string& piece : std::vector<std::string>{"first ", "second"}) {
-    const Result part =
-        Send({"POST",
-              "",
-              {"HTTP_UPLOAD_LENGTH=" + std::to_string(piece.size()), "HTTP_UPLOAD_CONCAT=partial"},
-              ""});
-    const std::string id = CreatedId(part.out);
-    EXPECT_EQ(Patch(id, 0, piece).out.substr(0, 24), "Status: 204 No Content\r\n");
-    urls.push_back(std::string(kScriptName) + "/" + id);
-  }
-  const Result final = Send({"POST",
-                             "",
-                             {"HTTP_UPLOAD_CONCAT=final;" + urls[0] + " " + urls[1],
-                              "HTTP_UPLOAD_METADATA=filename " + Base64("joined.txt")},
-                             ""});
-  EXPECT_EQ(final.out, TusRefusal("403 Forbidden", "refused whole"));
-  EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
-  EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
-  if (!program().IsWindows()) {
-    EXPECT_EQ(ReadFile(site_.File("seen-input")), "first second");
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "the repeat of a concatenation whose check failed" : "at once");
+    std::vector<std::string> urls;
+    for (const std::string& piece : std::vector<std::string>{"first ", "second"}) {
+      const Result part = Send(
+          {"POST",
+           "",
+           {"HTTP_UPLOAD_LENGTH=" + std::to_string(piece.size()), "HTTP_UPLOAD_CONCAT=partial"},
+           ""});
+      const std::string id = CreatedId(part.out);
+      EXPECT_EQ(Patch(id, 0, piece).out.substr(0, 24), "Status: 204 No Content\r\n");
+      urls.push_back(std::string(kScriptName) + "/" + id);
+    }
+    const TusRequest concatenation{"POST",
+                                   "",
+                                   {"HTTP_UPLOAD_CONCAT=final;" + urls[0] + " " + urls[1],
+                                    "HTTP_UPLOAD_METADATA=filename " + Base64("joined.txt")},
+                                   ""};
+    if (repeated) {
+      Answer(3);
+      const Result failed = Send(concatenation);
+      EXPECT_NE(failed.out.find(kCheckFailed), std::string::npos) << failed.out;
+    }
+    Answer(1);
+    EXPECT_EQ(Send(concatenation).out, TusRefusal("403 Forbidden", "refused whole"));
+    EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
+    if (!program().IsWindows()) {
+      EXPECT_EQ(ReadFile(site_.File("seen-input")), "first second");
+    }
   }
 }
 

@@ -411,12 +411,37 @@ std::int64_t TotalLength(const Parts& parts) {
   return total;
 }
 
-// The final upload of id that a request before this one made, settled (and handed off when it
-// is whole); none when there is none.
-std::optional<OpenUpload> EarlierFinal(const UploadStore& store, const std::string& id) {
+// The parts that are left of a final upload that is whole or refused: a request killed before it
+// removed them.
+void RemoveParts(const UploadStore& store, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto part = store.Open(id);
+    if (part && part->Record().Partial() && part->Settle({}, true) == OpenUpload::Settled::Live) {
+      part->Remove();
+    }
+  }
+}
+
+// Settles the final upload, handing it off when it is whole; a final upload that the site's check
+// refuses now (the request that joined the parts was killed, or its check did not answer) goes
+// with its parts, as in Join.
+OpenUpload::Settled SettleFinal(const UploadStore& store, OpenUpload& final,
+                                const std::vector<std::string>& partIds) {
+  try {
+    return final.Settle(HandOff, true);
+  } catch (const Refusal&) {
+    RemoveParts(store, partIds);
+    throw;
+  }
+}
+
+// The final upload of id that a request before this one made of partIds, settled; none when there
+// is none.
+std::optional<OpenUpload> EarlierFinal(const UploadStore& store, const std::string& id,
+                                       const std::vector<std::string>& partIds) {
   auto final = store.Open(id);
   if (!final) return final;
-  switch (final->Settle(HandOff, true)) {
+  switch (SettleFinal(store, *final, partIds)) {
     case OpenUpload::Settled::Busy: Refuse(423, "Another request is writing this upload");
     case OpenUpload::Settled::Expired:
     case OpenUpload::Settled::Gone: return std::nullopt;
@@ -448,17 +473,6 @@ void Join(OpenUpload& final, Parts& parts) {
   for (OpenUpload& part : parts.uploads) part.Remove();
 }
 
-// The parts that are left of a final upload that is whole: a request killed before it removed
-// them.
-void RemoveParts(const UploadStore& store, const std::vector<std::string>& ids) {
-  for (const std::string& id : ids) {
-    auto part = store.Open(id);
-    if (part && part->Record().Partial() && part->Settle({}, true) == OpenUpload::Settled::Live) {
-      part->Remove();
-    }
-  }
-}
-
 // A final upload's id follows from what it joins, so that a client that repeats the POST (its
 // answer lost to a kill) meets the same final upload instead of making a second one.
 std::string FinalUploadId(const std::vector<std::string>& ids, const std::string& metadata) {
@@ -473,7 +487,7 @@ void AnswerConcatenation(const UploadStore& store, const std::string& header,
   const std::string metadata = MetadataHeader();
   const std::vector<std::string> ids = PartIds(concat);
   const std::string id = FinalUploadId(ids, metadata);
-  std::optional<OpenUpload> final = EarlierFinal(store, id);
+  std::optional<OpenUpload> final = EarlierFinal(store, id, ids);
   if (final && final->Record().Finished()) {
     RemoveParts(store, ids);
   } else {
