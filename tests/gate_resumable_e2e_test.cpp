@@ -262,6 +262,28 @@ TEST_P(GateResumable, AFinalUploadThatTheCheckRefusesGoesWithItsParts) {
   }
 }
 
+TEST_P(GateResumable, TheSweepGoesOnPastACheckThatFails) {
+  Configure("[check]\nCommand = " + CheckProgram("never read") + "\n");
+  Answer(3);
+  // Empty uploads are whole at their creation: each waits for a check that answers.
+  for (const char* name : {"a.txt", "b.txt"}) {
+    const Result r = Create(0, name);
+    EXPECT_EQ(r.out.substr(0, 35), "Status: 500 Internal Server Error\r\n") << r.out;
+  }
+  const Result failed = program().Run(site_, {}, {}, {"--sweep-expired"});
+  EXPECT_EQ(failed.status, 1);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = failed.err.find("for a later sweep: ", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << failed.err;
+  EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
+  Answer(0);
+  EXPECT_EQ(program().Run(site_, {}, {}, {"--sweep-expired"}).status, 0);
+  EXPECT_EQ(KeptCopies(site_).size(), 2u);
+}
+
 PARCELGATE_FOR_EVERY_BUILD(GateResumable);
 }  // namespace
 }  // namespace harness

@@ -601,14 +601,20 @@ void Answer(const UploadStore& store, std::string_view method,
 int SweepFromCommandLine(const UploadStore& store) {
   int status = 0;
   Trap("SweepExpiredUploads", [&] {
-    // An upload that the site's check refuses is removed, and the sweep goes on.
-    const auto handOff = [](OpenUpload& upload) {
+    // An upload that the site's check refuses is removed; one whose check fails stays for a later
+    // sweep. Either way the sweep goes on with the next.
+    const auto handOff = [&status](OpenUpload& upload) {
       try {
         HandOff(upload);
       } catch (const Refusal& refusal) {
         platform::Write(platform::StandardError(),
                         "Parcelgate: --sweep-expired removed upload " + upload.Id() +
                             ", refused by the check: " + refusal.message + "\n");
+      } catch (const CheckFailed& failed) {
+        platform::Write(platform::StandardError(),
+                        "Parcelgate: --sweep-expired left upload " + upload.Id() +
+                            " for a later sweep: " + failed.detail() + "\n");
+        status = 1;
       }
     };
     for (const std::string& path : store.Sweep(handOff).damaged) {
