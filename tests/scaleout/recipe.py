@@ -80,7 +80,7 @@ esac
     write_script(os.path.join(folder, "gluster"), f"""set -eu
 PATH={PATH_ENV}
 case "$*" in
-  "--mode=script volume create "*|"volume create "*) exec {gluster} --mode=script "$@" force ;;
+  "volume create "*) exec {gluster} --mode=script "$@" force ;;
   *) exec {gluster} --mode=script "$@" ;;
 esac
 """)
