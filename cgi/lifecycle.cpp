@@ -2,10 +2,10 @@
 
 #include "cgi/environment.h"
 #include "cgi/error_trap.h"
+#include "cgi/fastcgi/request_io.h"
 #include "cgi/multipart.h"
 #include "cgi/output.h"
 #include "cgi/request_end.h"
-#include "cgi/request_io.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/settings.h"

@@ -1,7 +1,7 @@
 #include "cgi/request_end.h"
 
 #include "cgi/body_input.h"
-#include "cgi/request_io.h"
+#include "cgi/fastcgi/request_io.h"
 #include "cgi/request_log.h"
 #include "platform/platform.h"
 

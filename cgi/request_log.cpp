@@ -1,8 +1,8 @@
 #include "cgi/request_log.h"
 
 #include "cgi/environment.h"
+#include "cgi/fastcgi/request_io.h"
 #include "cgi/log_line.h"
-#include "cgi/request_io.h"
 #include "cgi/request_state.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/fastcgi_connection.h"
-#include "cgi/fastcgi_records.h"
+#include "cgi/fastcgi/connection.h"
+#include "cgi/fastcgi/records.h"
 #include "fuzz/fuzz_request.h"
 
 namespace {

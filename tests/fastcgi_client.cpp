@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "cgi/fastcgi_records.h"
+#include "cgi/fastcgi/records.h"
 
 namespace harness {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "cgi/fastcgi_records.h"
+#include "cgi/fastcgi/records.h"
 #include "tests/fastcgi_client.h"
 #include "tests/harness.h"
 #include "tests/resumable_client.h"

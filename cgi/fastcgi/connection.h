@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cgi/fastcgi_records.h"
+#include "cgi/fastcgi/records.h"
 #include "platform/platform.h"
 
 namespace fastcgi {

@@ -1,8 +1,8 @@
-#include "cgi/fastcgi_responder.h"
+#include "cgi/fastcgi/responder.h"
 
-#include "cgi/fastcgi_connection.h"
+#include "cgi/fastcgi/connection.h"
+#include "cgi/fastcgi/request_io.h"
 #include "cgi/request_end.h"
-#include "cgi/request_io.h"
 #include "cgi/request_state.h"
 #include "platform/platform.h"
 

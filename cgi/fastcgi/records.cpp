@@ -1,4 +1,4 @@
-#include "cgi/fastcgi_records.h"
+#include "cgi/fastcgi/records.h"
 
 #include "cgi/checked.h"
 #include "platform/failure.h"

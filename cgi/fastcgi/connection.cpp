@@ -1,4 +1,4 @@
-#include "cgi/fastcgi_connection.h"
+#include "cgi/fastcgi/connection.h"
 
 #include <algorithm>
 #include <cstring>
