@@ -19,6 +19,12 @@ namespace {
   EndRequest(0);
 }
 
+[[noreturn]] void EndUnhandledMethod() {
+  SendHeader();
+  Send("Unhandled method");
+  EndUnhandled();
+}
+
 void DispatchPost() {
   const std::string& type = State.Variables.ContentType;
   if (LowerCase(type) == "application/x-www-form-urlencoded") {
@@ -52,18 +58,19 @@ void Initialize(std::optional<int> (*intercept)()) {
       WebSiteAccept();
     }
     ParseAcceptInfo();
+    const std::string method = LowerCase(State.Variables.RequestMethod);
+    // Only a command line comes without a method: a FastCGI request without one would hand off
+    // the responder's own arguments.
+    if (method.empty() && RequestConnection()) EndUnhandledMethod();
     if (const std::optional<int> status = intercept ? intercept() : std::nullopt) {
       EndRequest(*status);
     }
-    const std::string method = LowerCase(State.Variables.RequestMethod);
     if (method == "get") {
       ParseQueryString(State.Variables.QueryString);
     } else if (method == "post") {
       DispatchPost();
     } else if (!method.empty()) {
-      SendHeader();
-      Send("Unhandled method");
-      EndUnhandled();
+      EndUnhandledMethod();
     }
   });
 }

@@ -8,7 +8,9 @@
 namespace {
 RequestRecord& Record() { return State.Record; }
 
-bool IsFailure(std::string_view outcome) { return outcome == "error" || outcome == "refused"; }
+bool IsFailure(std::string_view outcome) {
+  return outcome == "error" || outcome == "refused" || outcome == "aborted";
+}
 
 bool Wanted() {
   switch (State.Settings.Log) {

@@ -232,6 +232,14 @@ constexpr std::array kKeys = {
           }
           s.CheckTimeoutSeconds = *seconds;
         }},
+    Key{"fastcgi", "timeout",
+        [](std::string_view v, Settings& s) {
+          const auto seconds = ParseDuration(v);
+          if (!seconds || *seconds == 0 || *seconds > 86400) {
+            throw BadLine{"not a duration from 1 s to 1 d (digits with s, m, h or d)"};
+          }
+          s.FastCgiTimeoutSeconds = *seconds;
+        }},
     Key{"handoff", "digest",
         [](std::string_view v, Settings& s) {
           if (LowerCase(v) != "sha256") throw BadLine{"not sha256"};
@@ -394,17 +402,35 @@ std::string SettingsPath() {
   return platform::JoinPath(platform::ProgramDir(), platform::BaseName() + ".ini");
 }
 
+namespace {
+// The settings of the file; none without one.
+std::optional<Settings> SettingsOfFile() {
+  const std::string name = platform::BaseName() + ".ini";
+  std::optional<std::string> text;
+  try {
+    // A path that cannot be found is no settings file. Anything else of that name is meant as
+    // one: a folder, a FIFO, a device or a broken link there fails instead of passing for none.
+    text = platform::ReadFileIfFound(SettingsPath(), kMaxSettingsBytes);
+  } catch (const Failure& f) {
+    throw Failure(f.number(), f.description() + " - " + HtmlEscape(name), f.detail());
+  }
+  if (!text) return std::nullopt;
+  return ParseSettings(*text, name);
+}
+}  // namespace
+
 std::optional<Failure> ReadSettings() {
   return Capture([] {
-    const std::string name = platform::BaseName() + ".ini";
-    std::optional<std::string> text;
-    try {
-      // A path that cannot be found is no settings file. Anything else of that name is meant as
-      // one: a folder, a FIFO, a device or a broken link there fails instead of passing for none.
-      text = platform::ReadFileIfFound(SettingsPath(), kMaxSettingsBytes);
-    } catch (const Failure& f) {
-      throw Failure(f.number(), f.description() + " - " + HtmlEscape(name), f.detail());
-    }
-    if (text) State.Settings = ParseSettings(*text, name);
+    if (auto settings = SettingsOfFile()) State.Settings = std::move(*settings);
   });
+}
+
+std::chrono::seconds FastCgiTimeout() {
+  Settings settings;
+  try {
+    if (auto read = SettingsOfFile()) settings = std::move(*read);
+  } catch (const Failure&) {
+    // The defaults stand.
+  }
+  return std::chrono::seconds(settings.FastCgiTimeoutSeconds);
 }
