@@ -57,8 +57,10 @@ int ListenAbstract(std::string& name);
 // Under wine: the Windows program of site started as IIS's FastCGI module starts it, on a named
 // pipe, and sent each connection's records in turn, one request at a time, over a new client of
 // that pipe (tests/windows/fastcgi_pipe.cpp); the files that hold each connection's answers.
-// Throws unless program is the wine build, or when a request got no END_REQUEST.
+// With goneClient, a client opens the pipe and closes it before the program starts. Throws
+// unless program is the wine build, or when a request got no END_REQUEST.
 std::vector<fs::path> WineFastCgiAnswers(const Program& program, const Site& site,
-                                         const std::vector<std::string>& connections);
+                                         const std::vector<std::string>& connections,
+                                         bool goneClient = false);
 
 }  // namespace harness
