@@ -106,9 +106,8 @@ TEST_P(WineFastCgi, AnswersOnANamedPipeAsUnderCgi) {
 }
 
 // On one kept connection: a PUT whose drain meets a GET_VALUES that cannot be decoded, a request
-// without a method, and a GET with the same id, each with one answer; the first client of the
-// pipe had gone before the program connected it.
-TEST_P(WineFastCgi, ASecondClientIsAnsweredAfterOneThatWentAndEachRequestOnce) {
+// without a method, and a GET with the same id, each with one answer.
+TEST_P(WineFastCgi, EachRequestOfAKeptConnectionGetsOneAnswer) {
   const Request put{"a PUT", {"REQUEST_METHOD=PUT"}, ""};
   const Request get{"the form page", {"REQUEST_METHOD=GET"}, ""};
   const Site cgi = Install();
@@ -121,12 +120,24 @@ TEST_P(WineFastCgi, ASecondClientIsAnsweredAfterOneThatWentAndEachRequestOnce) {
   records += Records({"no method", {}, ""}, true) + Records(get, false);
 
   const Site fastcgi = Install();
-  const std::vector<fs::path> files = WineFastCgiAnswers(program(), fastcgi, {records}, true);
+  const std::vector<fs::path> files = WineFastCgiAnswers(program(), fastcgi, {records});
   const std::vector<std::string> expected = {Comparable(unhandled.out, unhandled.err),
                                              Comparable(unhandled.out, unhandled.err),
                                              Comparable(form.out, form.err)};
   EXPECT_EQ(ReadAnswers(files[0], 3), expected);
   EXPECT_TRUE(KeptCopies(fastcgi).empty());
+}
+
+// A client that opened the pipe and closed it before the program connected it is passed over,
+// and the next client is answered.
+TEST_P(WineFastCgi, AClientGoneBeforeTheConnectIsPassedOver) {
+  const Request get{"the form page", {"REQUEST_METHOD=GET"}, ""};
+  const Site cgi = Install();
+  const Result form = program().Run(cgi, get.env, {});
+  const Site fastcgi = Install();
+  const std::vector<fs::path> files =
+      WineFastCgiAnswers(program(), fastcgi, {Records(get, false)}, true);
+  EXPECT_EQ(ReadAnswers(files[0], 1)[0], Comparable(form.out, form.err));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineFastCgi, ::testing::ValuesIn(WindowsPrograms()), ProgramName);
