@@ -14,6 +14,9 @@ constexpr std::string_view kEnabled = "[resumable]\nEnabled = yes\n";
 constexpr std::string_view kCheckFailed =
     "<li>Error: 70 - Permission denied - the site's check of the upload did not answer</ul>";
 
+const std::string kCleanCleanSha256 =
+    "0ab7763d67bed2ad6e4c838f8aebb71d5c527618e1cc54d6050b466617f00899";
+
 std::string FixturePath(std::string_view name) {
   return std::string(PARCELGATE_SOURCE_DIR) + "/tests/fixtures/types/" + std::string(name);
 }
@@ -123,7 +126,13 @@ TEST_P(GateResumable, TheFirstBytesThatTypesRefuseRemoveTheUpload) {
   EXPECT_EQ(Head(id).out.substr(0, 22), "Status: 404 Not Found\r");
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
 
-  // A whole upload shorter than the bytes judged is judged when it is whole: with its creation.
+  // A whole upload shorter than the bytes judged is judged when it is whole: in its PATCH, or
+  // with its creation.
+  const std::string id2 = CreateId(1000, "short.png");
+  EXPECT_EQ(Patch(id2, 0, text.substr(0, 1000)).out.substr(0, 32),
+            "Status: 415 Unsupported Media Ty");
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
+  EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
   const std::string png = ReadFile(FixturePath("image.png"));
   const Result created = Send({"POST",
                                "",
@@ -150,31 +159,37 @@ TEST_P(GateResumable, TheCheckRunsBeforeTheHandOffAndDecides) {
   EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
 
-  // Failing closed keeps the upload, not a copy; a later request that finds the check answering
-  // hands it off.
+  // Failing closed keeps the upload, not a copy, and leaves the last piece unacknowledged, so
+  // that a client resuming from HEAD's offset sends it again and meets the check once more (a
+  // HEAD that failed as the check does would make tus-js-client start a new upload).
   Answer(3);
-  id = CreateId(5, "b.txt");
-  const Result failed = Patch(id, 0, "clean");
+  id = CreateId(10, "b.txt");
+  EXPECT_EQ(Patch(id, 0, "clean").out.substr(0, 24), "Status: 204 No Content\r\n");
+  const Result failed = Patch(id, 5, "clean");
   EXPECT_EQ(failed.out.substr(0, 35), "Status: 500 Internal Server Error\r\n") << failed.out;
   EXPECT_NE(failed.out.find(kCheckFailed), std::string::npos) << failed.out;
   EXPECT_NE(failed.err.find("exited with 3"), std::string::npos) << failed.err;
   EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
-  Answer(0);
   const Result head = Head(id);
   EXPECT_EQ(head.out.substr(0, 16), "Status: 200 OK\r\n") << head.out;
-  EXPECT_EQ(OnlyKeptCopy(site_), "clean");
-  // "clean" as sha256sum gives it.
-  EXPECT_NE(HeaderOf(head.out, "Parcelgate-Companion")
-                .find("&sha256=3b066804f6d1d077173cfe4d06002e6a61e6f21c2b2e648417962115f1afcd8e"),
-            std::string::npos);
+  EXPECT_EQ(HeaderOf(head.out, "Upload-Offset"), "5");
+  EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
+  Answer(0);
+  const Result resent = Patch(id, 5, "clean");
+  EXPECT_EQ(resent.out.substr(0, 24), "Status: 204 No Content\r\n") << resent.out;
+  EXPECT_EQ(OnlyKeptCopy(site_), "cleanclean");
+  // "cleanclean" as sha256sum gives it.
+  EXPECT_NE(HeaderOf(resent.out, "Parcelgate-Companion").find("&sha256=" + kCleanCleanSha256),
+            std::string::npos)
+      << resent.out;
   const std::string env = SeenEnvironment();
   for (const std::string& line :
-       std::vector<std::string>{"\nUPLOAD_NAME=b.txt\n", "\nUPLOAD_SIZE=5\n",
+       std::vector<std::string>{"\nUPLOAD_NAME=b.txt\n", "\nUPLOAD_SIZE=10\n",
                                 "\nUPLOAD_META_FILENAME=b.txt\n", "\nUPLOAD_META_KIND=photo\n"}) {
     EXPECT_NE(env.find(line), std::string::npos) << line << " not in" << env;
   }
   if (!program().IsWindows()) {
-    EXPECT_EQ(ReadFile(site_.File("seen-input")), "clean");
+    EXPECT_EQ(ReadFile(site_.File("seen-input")), "cleanclean");
   }
 }
 
@@ -209,31 +224,64 @@ TEST_P(GateResumable, TheCreationCheckDecidesBeforeAnythingIsStored) {
   EXPECT_EQ(OnlyKeptCopy(site_), "ok");
 }
 
+// Refused in the request that joins the parts, or in the repeat of a request whose check did not
+// answer (as a kill during the check leaves it): the final upload is joined and whole, and the
+// repeat meets it.
 TEST_P(GateResumable, AFinalUploadThatTheCheckRefusesGoesWithItsParts) {
   Configure("[check]\nCommand = " + CheckProgram("refused whole") + "\n");
-  Answer(1);
-  std::vector<std::string> urls;
-  for (const std::string& piece : std::vector<std::string>{"first ", "second"}) {
-    const Result part =
-        Send({"POST",
-              "",
-              {"HTTP_UPLOAD_LENGTH=" + std::to_string(piece.size()), "HTTP_UPLOAD_CONCAT=partial"},
-              ""});
-    const std::string id = CreatedId(part.out);
-    EXPECT_EQ(Patch(id, 0, piece).out.substr(0, 24), "Status: 204 No Content\r\n");
-    urls.push_back(std::string(kScriptName) + "/" + id);
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "the repeat of a concatenation whose check failed" : "at once");
+    std::vector<std::string> urls;
+    for (const std::string& piece : std::vector<std::string>{"first ", "second"}) {
+      const Result part = Send(
+          {"POST",
+           "",
+           {"HTTP_UPLOAD_LENGTH=" + std::to_string(piece.size()), "HTTP_UPLOAD_CONCAT=partial"},
+           ""});
+      const std::string id = CreatedId(part.out);
+      EXPECT_EQ(Patch(id, 0, piece).out.substr(0, 24), "Status: 204 No Content\r\n");
+      urls.push_back(std::string(kScriptName) + "/" + id);
+    }
+    const TusRequest concatenation{"POST",
+                                   "",
+                                   {"HTTP_UPLOAD_CONCAT=final;" + urls[0] + " " + urls[1],
+                                    "HTTP_UPLOAD_METADATA=filename " + Base64("joined.txt")},
+                                   ""};
+    if (repeated) {
+      Answer(3);
+      const Result failed = Send(concatenation);
+      EXPECT_NE(failed.out.find(kCheckFailed), std::string::npos) << failed.out;
+    }
+    Answer(1);
+    EXPECT_EQ(Send(concatenation).out, TusRefusal("403 Forbidden", "refused whole"));
+    EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
+    if (!program().IsWindows()) {
+      EXPECT_EQ(ReadFile(site_.File("seen-input")), "first second");
+    }
   }
-  const Result final = Send({"POST",
-                             "",
-                             {"HTTP_UPLOAD_CONCAT=final;" + urls[0] + " " + urls[1],
-                              "HTTP_UPLOAD_METADATA=filename " + Base64("joined.txt")},
-                             ""});
-  EXPECT_EQ(final.out, TusRefusal("403 Forbidden", "refused whole"));
+}
+
+TEST_P(GateResumable, TheSweepGoesOnPastACheckThatFails) {
+  Configure("[check]\nCommand = " + CheckProgram("never read") + "\n");
+  Answer(3);
+  // Empty uploads are whole at their creation: each waits for a check that answers.
+  for (const char* name : {"a.txt", "b.txt"}) {
+    const Result r = Create(0, name);
+    EXPECT_EQ(r.out.substr(0, 35), "Status: 500 Internal Server Error\r\n") << r.out;
+  }
+  const Result failed = program().Run(site_, {}, {}, {"--sweep-expired"});
+  EXPECT_EQ(failed.status, 1);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = failed.err.find("for a later sweep: ", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << failed.err;
   EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
-  EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
-  if (!program().IsWindows()) {
-    EXPECT_EQ(ReadFile(site_.File("seen-input")), "first second");
-  }
+  Answer(0);
+  EXPECT_EQ(program().Run(site_, {}, {}, {"--sweep-expired"}).status, 0);
+  EXPECT_EQ(KeptCopies(site_).size(), 2u);
 }
 
 PARCELGATE_FOR_EVERY_BUILD(GateResumable);

@@ -13,6 +13,11 @@ namespace {
 constexpr std::int64_t kCommitBytes = 8 << 20;
 constexpr std::chrono::seconds kCommitInterval{1};
 
+// Whether at is the upload's whole length.
+bool Completes(const OpenUpload& upload, std::int64_t at) {
+  return upload.Record().Length && at == *upload.Record().Length;
+}
+
 // The body's bytes written from the upload's offset on; at is where they end.
 struct Stream {
   BodyEnd end = BodyEnd::Complete;
@@ -48,7 +53,8 @@ Stream Write(const UploadStore& store, OpenUpload& upload, const BodyPlan& plan,
       if (hash) hash->Add(bytes);
       stream.at += got;
       left -= got;
-      if (!hash && stream.at - upload.Record().Offset >= kCommitBytes &&
+      if (!hash && !Completes(upload, stream.at) &&
+          stream.at - upload.Record().Offset >= kCommitBytes &&
           std::chrono::steady_clock::now() - committed >= kCommitInterval) {
         upload.Commit(stream.at);
         committed = std::chrono::steady_clock::now();
@@ -82,6 +88,14 @@ BodyEnd StoreBody(const UploadStore& store, OpenUpload& upload, const BodyPlan& 
   }
   if (stream.at == upload.Committed().Offset && upload.Record() == upload.Committed()) {
     return stream.end;
+  }
+  if (plan.BeforeLastCommit && Completes(upload, stream.at)) {
+    try {
+      plan.BeforeLastCommit(upload);
+    } catch (const Failure&) {
+      upload.DropUncommitted();
+      throw;
+    }
   }
   try {
     upload.Commit(stream.at);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "app/resumable/headers.h"
@@ -13,6 +14,10 @@ struct BodyPlan {
   std::optional<std::int64_t> Declared;  // Content-Length, when the server gave one
   std::int64_t Room = 0;                 // the bytes that the upload may still take
   std::optional<Checksum> Sum;           // Upload-Checksum of the whole piece
+  // Runs once the last byte of the upload is stored, before the offset that says so is committed:
+  // the site's judgement of the whole file. A failure leaves the upload at its last commit, so
+  // that the client sends the rest again; a refusal has removed the upload.
+  std::function<void(OpenUpload&)> BeforeLastCommit;
 };
 
 enum class BodyEnd {
@@ -27,5 +32,6 @@ enum class BodyEnd {
 // Streams the request body into the upload from its offset and commits the new offset (and a
 // length that this request set). Without a checksum the offset is also committed on the way,
 // after 8 MiB and a second since the last commit, so that a kill loses little; with one, only
-// once the piece has matched.
+// once the piece has matched. The offset that completes the upload is committed only after
+// plan.BeforeLastCommit.
 BodyEnd StoreBody(const UploadStore& store, OpenUpload& upload, const BodyPlan& plan);

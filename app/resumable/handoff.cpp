@@ -28,35 +28,16 @@ std::string Sha256Of(const OpenUpload& upload) {
   return platform::DigestOfFile(platform::HashKind::Sha256, upload.DataPath());
 }
 
-// The site's check of the whole upload before it is kept; a refusal removes the upload.
-void CheckBeforeKeeping(OpenUpload& upload, const std::string& fileName,
-                        const std::string& sha256) {
-  if (!ChecksFiles()) return;
-  FileToCheck file{upload.DataPath(),
-                   fileName,
-                   upload.Record().Length.value_or(0),
-                   sha256,
-                   std::nullopt,
-                   MetadataList(upload.Record().Metadata)};
-  if (IdentifiesContent()) file.type = IdentifyType(upload.Head(platform::kContentTypeHeadBytes));
-  const auto refused = CheckFile(file);
-  if (!refused) return;
-  upload.Remove();
-  RecordRefusal("Command", *refused);
-  Refuse(403, *refused);
-}
-}  // namespace
-
-void HandOff(OpenUpload& upload) {
+// The file's name, recorded for the log line.
+std::string RecordedName(const OpenUpload& upload) {
   const std::string fileName = FileNameOfUpload(upload.Record());
   RecordFileName(fileName);
-  std::optional<std::string> digest;  // for the companion's URL, made when first needed
-  // A recorded key was recorded after the check said 0: only the naming is left to finish.
-  if (!upload.Record().HandedOff()) {
-    const std::string sha256 = NeedsDigest() ? Sha256Of(upload) : "";
-    CheckBeforeKeeping(upload, fileName, sha256);
-    digest = HandOffDigest(sha256);
-  }
+  return fileName;
+}
+
+// Gives the data the kept copy's name under a fresh key (or finishes that), the companion's URL
+// with digest (hex, or empty) recorded with the key.
+void Keep(OpenUpload& upload, const std::string& fileName, std::optional<std::string> digest) {
   const auto companion = [&](std::int32_t k) {
     if (!digest) digest = HandOffDigest(State.Settings.DigestInHandOff ? Sha256Of(upload) : "");
     return CompanionOf(fileName, k, *digest);
@@ -68,4 +49,33 @@ void HandOff(OpenUpload& upload) {
   });
   RecordKeptCopy(key, upload.Record().Length);
   RecordOutcome("resumable-kept");
+}
+}  // namespace
+
+std::string CheckWholeUpload(OpenUpload& upload) {
+  const std::string fileName = RecordedName(upload);
+  const std::string sha256 = NeedsDigest() ? Sha256Of(upload) : "";
+  if (!ChecksFiles()) return sha256;
+  FileToCheck file{upload.DataPath(),
+                   fileName,
+                   upload.Record().Length.value_or(0),
+                   sha256,
+                   std::nullopt,
+                   MetadataList(upload.Record().Metadata)};
+  if (IdentifiesContent()) file.type = IdentifyType(upload.Head(platform::kContentTypeHeadBytes));
+  const auto refused = CheckFile(file);
+  if (!refused) return sha256;
+  upload.Remove();
+  RecordRefusal("Command", *refused);
+  Refuse(403, *refused);
+}
+
+void HandOff(OpenUpload& upload) {
+  // A recorded key was recorded after the check said 0: only the naming is left to finish.
+  if (upload.Record().HandedOff()) return Keep(upload, RecordedName(upload), std::nullopt);
+  HandOffChecked(upload, CheckWholeUpload(upload));
+}
+
+void HandOffChecked(OpenUpload& upload, const std::string& sha256) {
+  Keep(upload, RecordedName(upload), HandOffDigest(sha256));
 }

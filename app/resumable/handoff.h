@@ -9,3 +9,9 @@
 // always names the kept copy that the data may already be. The file name is Upload-Metadata's
 // filename, reduced as a form upload's name is.
 void HandOff(OpenUpload& upload);
+// The site's check ([check] Command, when set) of an upload whose bytes have all arrived: a
+// refusal removes the upload and answers 403, any other end but 0 is failure 70. Returns the
+// upload's raw SHA-256 where the check or the hand-off's digest needs it, else empty text.
+std::string CheckWholeUpload(OpenUpload& upload);
+// HandOff of an upload that CheckWholeUpload has passed in this request, with its digest.
+void HandOffChecked(OpenUpload& upload, const std::string& sha256);

@@ -48,10 +48,10 @@ def form_part(field, path, sent_name):
     return field.encode() + b"=@" + path.encode() + b';filename="' + quoted + b'"'
 
 
-def upload(server, parts):
-    """Posts the parts; returns the key, the query and the decoded file name of the redirect
-    page, which is checked whole."""
-    options = []
+def upload(server, parts, *credentials):
+    """Posts the parts, with the further curl options of credentials (a login); returns the key,
+    the query and the decoded file name of the redirect page, which is checked whole."""
+    options = list(credentials)
     for part in parts:
         options += ["-F", form_part(*part)]
     response = curl(server.url("upload.cgi"), *options)
@@ -90,22 +90,26 @@ def check_form_page(server):
     expect_equal("form page file", read(page_file), FORM_PAGE)
 
 
-def check_upload(server, parts, want_name):
-    key, query, name = upload(server, parts)
+def check_upload(server, parts, want_name, *credentials):
+    """The upload, its kept copy, the companion's page and the kept copy refused to the web, each
+    request with credentials; returns the key."""
+    key, query, name = upload(server, parts, *credentials)
     expect_equal("name in the redirect", name, want_name)
     content = read(parts[0][1])
     kept = os.path.join(server.site, f"upload_{key}.dat")
     if not os.path.isfile(kept) or read(kept) != content:
         raise AssertionError(f"kept copy {kept} missing or not the uploaded bytes")
-    companion = curl(urljoin(server.url("upload.cgi"), f"upload.vbs?{query.decode()}"))
+    companion = curl(urljoin(server.url("upload.cgi"), f"upload.vbs?{query.decode()}"),
+                     *credentials)
     expect_equal("companion status", companion.status, 200)
     expect_equal("companion page", companion.body,
                  b"query=" + server.query_seen(query) + b"\nfile=" + want_name + b"\nkey=" +
                  key.encode() + b"\nsize=" + str(len(content)).encode() + b"\n")
     expect_no_temp_files(server)
-    hidden = curl(server.url(f"upload_{key}.dat"))
+    hidden = curl(server.url(f"upload_{key}.dat"), *credentials)
     if hidden.status not in (403, 404):
         raise AssertionError(f"the kept copy is served to the web: status {hidden.status}")
+    return key
 
 
 def upload_cases(fixtures):

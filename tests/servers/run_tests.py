@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Runs the program under real web servers (Apache with mod_cgid and with mod_cgi, lighttpd,
 nginx with fcgiwrap, and the program as a FastCGI responder under nginx, lighttpd's mod_fastcgi
-and Apache's mod_proxy_fcgi), each started here on a free loopback port and stopped at the end, and
-ends it with signals sent directly. Prints one line per check and an 'N passed, N failed' line.
+and Apache's mod_proxy_fcgi), each started here on a free loopback port and stopped at the end,
+each once more with a login that the server requires (login_cases.py), and ends it with signals
+sent directly. Prints one line per check and an 'N passed, N failed' line.
 
 Usage: run_tests.py [--program build/parcelgate] [--only NAME[,NAME...]] [--keep]"""
 
@@ -16,6 +17,7 @@ from example_cases import run_example_cases
 from harness import Tally, fail
 from http_cases import Fixtures, run_server_cases
 from limits_cases import run_limit_cases
+from login_cases import htpasswd_installed, require_login, run_login_cases
 from servers import all_servers
 from signal_cases import run_signal_cases
 
@@ -32,18 +34,29 @@ def arguments():
 
 
 def run_server(tally, name, make, kind, root, program, fixtures):
+    """The server's cases, then the login cases under a second server of the same kind."""
     if not kind.installed():
         tally.run(f"{name}: installed", fail, f"{kind.binary} is not installed")
         return
-    server = make(os.path.join(root, name), program, COMPANION)
+    serve(tally, make(os.path.join(root, name), program, COMPANION), fixtures,
+          run_server_cases, run_limit_cases)
+    if not htpasswd_installed():
+        tally.run(f"{name} with a login: installed", fail, "htpasswd is not installed")
+        return
+    serve(tally, require_login(make(os.path.join(root, f"{name}-login"), program, COMPANION)),
+          fixtures, run_login_cases)
+
+
+def serve(tally, server, fixtures, *runs):
+    """Starts the server, calls each run(tally, server, fixtures) and stops it."""
     try:
         server.start()
     except AssertionError as error:
         tally.run(f"{server.name}: starts", fail, str(error))
         return
     try:
-        run_server_cases(tally, server, fixtures)
-        run_limit_cases(tally, server, fixtures)
+        for run in runs:
+            run(tally, server, fixtures)
     finally:
         server.stop()
 

@@ -35,6 +35,9 @@ class Server:
         self.uploads = os.path.join(self.site, "upload")
         self.port = None
         self.processes = []
+        # Lines a test adds to the configuration: Apache's and lighttpd's at its end, nginx's
+        # in its server block.
+        self.added_config = ""
         for folder in (self.site, self.tmpdir, self.conf):
             os.makedirs(folder)
         shutil.copy(program, self.program)
@@ -158,7 +161,7 @@ class Apache(Server):
     Require all denied
   </FilesMatch>
 </Directory>
-""")
+""" + self.added_config)
 
     def launch(self):
         self.spawn(["apache2", "-f", self.config_path("httpd.conf"), "-DFOREGROUND"], "apache.log")
@@ -200,7 +203,7 @@ server.pid-file = "{self.conf}/lighttpd.pid"
 cgi.assign = (".cgi" => "", ".vbs" => "")
 setenv.add-environment = ("TMPDIR" => "{self.tmpdir}")
 url.access-deny = (".dat", ".htm", ".html", ".ini")
-""")
+""" + self.added_config)
 
     def launch(self):
         self.spawn(["lighttpd", "-D", "-f", self.config_path("lighttpd.conf")], "lighttpd.log")
@@ -236,7 +239,7 @@ class Nginx(Server):
   server {{
     listen 127.0.0.1:{self.port};
     root {self.site};
-    location ~ \\.(dat|htm|html|ini)$ {{ return 404; }}
+{self.added_config}    location ~ \\.(dat|htm|html|ini)$ {{ return 404; }}
     location ~ \\.(cgi|vbs)(/|$) {{
       # The resumable mode names an upload by the path after the program.
       fastcgi_split_path_info ^(.+\\.(?:cgi|vbs))(/.*)$;
