@@ -424,12 +424,21 @@ TEST_F(Responder, AStalledConnectionIsClosedOnceTheTimeoutPasses) {
 // The process manager's listener meets a full descriptor table: the process waits for room and
 // then answers the connection that came meanwhile.
 TEST_F(Responder, AFullDescriptorTableIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (its look at memory opens a pipe), so a
+  // full table fails the sanitized program before the program meets it.
+  GTEST_SKIP() << "not in the sanitized build";
+#endif
+  // A first answer shows the process started (its libraries loaded) and back at its listener.
+  int fd = Connect();
+  ASSERT_EQ(Ask(fd, kGet, {}, false).out, FormResponse());
+  close(fd);
   rlimit before{};
   ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, nullptr, &before), 0);
   rlimit full = before;
   full.rlim_cur = 3;  // its listener, standard output and standard error
   ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &full, nullptr), 0);
-  const int fd = Connect();
+  fd = Connect();
   SendAll(fd, BeginRecords(1, kGet, false) + StdinRecords(1, {}, true));
   ASSERT_TRUE(WaitForErrText("Parcelgate: FastCGI accept failed, retried every second: "))
       << ErrText();
