@@ -1,6 +1,7 @@
 // The site's settings: the optional file BaseName.ini next to the program, read once at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,8 +33,9 @@ struct Settings {
   std::vector<std::string> AcceptTypes;
   // [check] Command and CreationCommand: the program and its arguments; empty: none.
   std::vector<std::string> CheckCommand, CheckCreationCommand;
-  std::int64_t CheckTimeoutSeconds = 30;  // [check] Timeout
-  bool DigestInHandOff = false;           // [handoff] Digest = sha256
+  std::int64_t CheckTimeoutSeconds = 30;    // [check] Timeout
+  bool DigestInHandOff = false;             // [handoff] Digest = sha256
+  std::int64_t FastCgiTimeoutSeconds = 60;  // [fastcgi] Timeout
 
   bool operator==(const Settings&) const = default;
 };
@@ -58,3 +60,6 @@ std::string SettingsPath();
 // reset stand. A file that cannot be used leaves them too and gives its failure, which the
 // caller reports under "ReadSettings".
 std::optional<Failure> ReadSettings();
+// [fastcgi] Timeout of the settings file as it stands now; 60 s without one or when it cannot be
+// used (its requests report why).
+std::chrono::seconds FastCgiTimeout();
