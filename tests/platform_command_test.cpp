@@ -294,8 +294,11 @@ TEST(RunCommand, TheChildHasTheSignalsOfAFreshProcess) {
   sigemptyset(&block);
   for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&block, s);
   sigprocmask(SIG_BLOCK, &block, &saved);
+  // The started shell execs grep, which reads its own status: a grep that the shell forks would
+  // read the shell's, and dash blocks every signal around its vfork until the child has exec'd,
+  // so a grep quicker than its parent's return saw every signal blocked.
   const platform::CommandEnd status =
-      platform::RunCommand(Shell("grep '^Sig[IB]' /proc/$$/status"));
+      platform::RunCommand(Shell("exec grep '^Sig[IB]' /proc/self/status"));
   const platform::CommandEnd piped = platform::RunCommand(Shell("kill -PIPE $$; echo survived"));
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   signal(SIGHUP, previousHup);
