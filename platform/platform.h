@@ -213,6 +213,11 @@ std::string ReadAt(Handle file, std::int64_t offset, std::size_t n);
 std::int64_t SizeOfFile(Handle file);
 // Brings the file's data to stable storage (fdatasync, FlushFileBuffers).
 void FlushFile(Handle file);
+// Starts writing the file's bytes in [offset, offset + length) to stable storage without waiting
+// for them (sync_file_range on Linux), so that a FlushFile later finds little left to write.
+// Windows offers no such call: there it does nothing. A refusal is ignored, since FlushFile still
+// writes whatever is left.
+void StartWriteBack(Handle file, std::int64_t offset, std::int64_t length);
 // Appends the whole content of source to file from offset at, inside the kernel where the system
 // allows (copy_file_range); a plain copy through a buffer otherwise. Both stay open, so that a
 // lock held on either is kept.

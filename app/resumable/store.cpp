@@ -259,6 +259,10 @@ void OpenUpload::Write(std::int64_t at, std::string_view bytes) {
   platform::WriteAt(data_, at, bytes);
 }
 
+void OpenUpload::StartWriteBack(std::int64_t from, std::int64_t to) {
+  platform::StartWriteBack(data_, from, to - from);
+}
+
 void OpenUpload::Commit(std::int64_t offset) {
   platform::FlushFile(data_);
   UploadRecord committed = pending_;

@@ -106,6 +106,9 @@ class OpenUpload {
   // Sets a deferred length; saved with the next commit.
   void SetLength(std::int64_t length);
   void Write(std::int64_t at, std::string_view bytes);
+  // Starts writing the data in [from, to) to stable storage, so that the next commit's flush
+  // waits for little.
+  void StartWriteBack(std::int64_t from, std::int64_t to);
   // Flushes the data and saves the record with offset and a new expiry.
   void Commit(std::int64_t offset);
   // Puts the upload back to record (an earlier saved state): the record first, then the data.
