@@ -36,6 +36,7 @@ Stream Write(const UploadStore& store, OpenUpload& upload, const BodyPlan& plan,
   std::int64_t left = plan.Declared ? *plan.Declared : plan.Room + (plan.Room < INT64_MAX);
   auto committed = std::chrono::steady_clock::now();
   std::int64_t writtenBack = start;
+  WidenBodyPipe(left);
   try {
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBodyReadMax, left));
