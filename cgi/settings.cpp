@@ -394,7 +394,17 @@ std::string SettingsPath() {
   return platform::JoinPath(platform::ProgramDir(), platform::BaseName() + ".ini");
 }
 
-std::optional<Failure> ReadSettings() {
+namespace {
+// The settings that the file gave when it was last read, and its version then: a resident process
+// (FastCGI) reads the file again only when it changed, and not at all for each request that
+// finds the same version. Not request state: it outlives every request.
+struct ReadBefore {
+  platform::FileVersion version;
+  Settings settings;
+};
+std::optional<ReadBefore> readBefore;
+
+std::optional<Failure> ReadSettingsFile() {
   return Capture([] {
     const std::string name = platform::BaseName() + ".ini";
     std::optional<std::string> text;
@@ -407,4 +417,23 @@ std::optional<Failure> ReadSettings() {
     }
     if (text) State.Settings = ParseSettings(*text, name);
   });
+}
+}  // namespace
+
+std::optional<Failure> ReadSettings() {
+  const std::string path = SettingsPath();
+  const auto version = platform::VersionOfFile(path);
+  if (version && readBefore && readBefore->version == *version) {
+    State.Settings = readBefore->settings;
+    return std::nullopt;
+  }
+  readBefore.reset();
+  std::optional<Failure> unusable = ReadSettingsFile();
+  // Kept only when the file was the same version all along: one that changed while it was read
+  // is read again by the next request. A file that cannot be used is read again each time, so
+  // that each request reports it.
+  if (!unusable && version && platform::VersionOfFile(path) == version) {
+    readBefore = ReadBefore{*version, State.Settings};
+  }
+  return unusable;
 }

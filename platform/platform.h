@@ -241,6 +241,20 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
 // The modification time of the entry at path (a link itself, not its target), seconds since
 // 1970; none when it is missing.
 std::optional<std::int64_t> ModificationTime(const std::string& path);
+
+// What tells one version of a file from another without reading it: the file's identity (device
+// and inode on POSIX, volume serial number and file index on Windows), its size and its
+// modification time in the system's finest unit (nanoseconds on POSIX, 100 ns on Windows).
+struct FileVersion {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+// The version of the regular file at path, a link followed; none when no regular file can be
+// examined there (none there, a folder, a device, a broken link, a refusal).
+std::optional<FileVersion> VersionOfFile(const std::string& path);
 // The names in a directory, without "." and "..".
 std::vector<std::string> DirectoryEntries(const std::string& dir);
 
