@@ -2,8 +2,8 @@
 // 30,000 body bytes into it, consumed from the front, and the bytes read after the window are the
 // read-ahead. A fill widens the window over bytes already read, so that body bytes are searched
 // and written where read() put them; only when the block's end is reached are the bytes not yet
-// consumed, and those held for writing, moved to its front. The block is allocated on first use
-// (a GET reads no body) and kept from one request to the next.
+// consumed, and those held for writing, moved to its front. The block is allocated on first use:
+// a GET reads no body.
 #pragma once
 
 #include <cstddef>
@@ -50,11 +50,6 @@ class InputBufferStore {
   std::string_view Held() const { return {block_ + begin_ - held_, held_}; }
   // Forgets the window and the read-ahead; returns the block, kBodyBlock bytes to read into.
   char* Forget();
-  // Empty as a new store is, with the block kept for the next request (none made meanwhile).
-  void Reset() {
-    begin_ = end_ = read_ = held_ = 0;
-    bytesRead_ = 0;
-  }
   // Widens the window by up to n bytes (Length() + n at most the limit), reading from input when
   // the read-ahead holds fewer; limit is the number of body bytes not yet in the window, past
   // which nothing is read. Returns the count added; fewer than n means the input ended.

@@ -6,12 +6,7 @@
 RequestState State;
 
 void RequestState::Reset() {
-  // The input block outlives the request: a resident process reads each body into the one block
-  // rather than get and fault in 512 KiB anew for each request.
-  InputBufferStore input = std::move(InputBuffer);
   *this = RequestState{};
-  InputBuffer = std::move(input);
-  InputBuffer.Reset();
   ResetDecoder();
   ResetTempStore();
 }
