@@ -554,13 +554,18 @@ def report(text, args, data):
             json.dump(data, f, indent=1)
 
 
-def sizes_and_rounds(parser, sizes_text, rounds_text):
-    """The sizes asked for, in order, and the rounds of each; a size that the bench has no body
-    for, or fewer round counts than sizes, is a usage error."""
-    sizes = sizes_text.split(",")
+def check_sizes(parser, sizes):
+    """sizes, when the bench has a body for each; a usage error naming the sizes it has if not."""
     unknown = [size for size in sizes if size not in SIZES]
     if unknown:
         parser.error(f"unknown size {', '.join(unknown)}: the sizes are {', '.join(SIZES)}")
+    return sizes
+
+
+def sizes_and_rounds(parser, sizes_text, rounds_text):
+    """The sizes asked for, in order, and the rounds of each; a size that the bench has no body
+    for, or fewer round counts than sizes, is a usage error."""
+    sizes = check_sizes(parser, sizes_text.split(","))
     counts = rounds_text.split(",")
     if len(counts) < len(sizes) or not all(n.isdigit() and int(n) > 0 for n in counts):
         parser.error(f"--rounds {rounds_text}: one count above 0 for each of {', '.join(sizes)}")
