@@ -5,9 +5,11 @@ Each row is one way to receive an upload: the program (standard input from a fil
 pipe as a web server gives it), peers that do the same job in other ecosystems, and limit rows
 that only move the bytes (dd to a file; dd and cp, the two writes of a temporary file and a kept
 copy; and the same through a pipe). Beside them, the program's resumable mode: a PATCH of the
-whole body into a fresh upload, against dd of the body flushed to the disk at the end. A run
-counts only after its kept file has been hashed and found to hold exactly the uploaded bytes.
-The tables give medians over the rounds."""
+whole body into a fresh upload, against dd of the body flushed to the disk at the end. With
+--settings, rows of the program with a settings file (the digest, the content check) beside those
+without; these and the rows of another build (--compare) are also given as their time over the
+program's own row, round by round. A run counts only after its kept file has been hashed and
+found to hold exactly the uploaded bytes. The tables give medians over the rounds."""
 import argparse
 import ctypes
 import glob
@@ -28,6 +30,9 @@ SIZES = {"1M": 1 << 20, "8M": 8 << 20, "64M": 64 << 20, "1G": 1 << 30}
 PAGE = b"content-type: text/html"
 # The rows of the PATCH tables: the resumable mode and its floor, dd flushed at the end.
 PATCH_KINDS = ("patch", "flush")
+# What --settings puts in a row's upload.ini, beside the rows that run without it.
+SETTINGS = {"digest": "[handoff]\nDigest = sha256\n",
+            "types": "[accept]\nTypes = application/octet-stream\n"}
 CLONE_NEWNS = 0x00020000
 
 
@@ -145,13 +150,20 @@ class Handler:
 
 
 class Program(Handler):
+    """The program as upload, with settings (a key of SETTINGS) in its upload.ini when given;
+    base names the program's own row from the same source, without settings."""
+
     kind = "program"
 
-    def __init__(self, folder, exe, through_pipe, label=""):
+    def __init__(self, folder, exe, through_pipe, label="", settings=None):
         os.makedirs(folder, exist_ok=True)
         shutil.copy(exe, os.path.join(folder, "upload"))
-        name = "parcelgate " + (label + " " if label else "") + (
-            "(pipe)" if through_pipe else "(file)")
+        if settings:
+            with open(os.path.join(folder, "upload.ini"), "w") as f:
+                f.write(SETTINGS[settings])
+        source = "(pipe)" if through_pipe else "(file)"
+        name = "parcelgate " + (label + " " if label else "") + source
+        self.settings, self.base = settings, "parcelgate " + source
         super().__init__(name, folder, [os.path.join(folder, "upload")], {}, through_pipe)
 
 
@@ -159,20 +171,24 @@ class Patch:
     """The program's resumable mode in a folder of its own: one PATCH of the whole body into an
     upload created just before it (the creation is not timed). The finished upload is handed off
     to a kept copy upload_NNNNNN.dat beside the program. place names the file system ("" for the
-    work folder)."""
+    work folder). With settings (a key of SETTINGS) upload.ini has them too, and a companion
+    upload.vbs stands beside the program, so that the hand-off has one to give the digest to."""
 
     kind = "patch"
 
-    def __init__(self, folder, exe, through_pipe, place, label=""):
+    def __init__(self, folder, exe, through_pipe, place, label="", settings=None):
         os.makedirs(folder, exist_ok=True)
         self.folder, self.through_pipe = folder, through_pipe
         self.exe = os.path.join(folder, "upload.cgi")
         shutil.copy(exe, self.exe)
         with open(os.path.join(folder, "upload.ini"), "w") as f:
-            f.write("[resumable]\nEnabled = yes\n")
+            f.write("[resumable]\nEnabled = yes\n" + (SETTINGS[settings] if settings else ""))
+        if settings:
+            open(os.path.join(folder, "upload.vbs"), "w").close()
         self.uploads = os.path.join(folder, "upload")
         source = "(pipe)" if through_pipe else "(file)"
         self.name = " ".join(filter(None, ["PATCH", label, place, source]))
+        self.settings, self.base = settings, " ".join(filter(None, ["PATCH", place, source]))
         self.floor = " ".join(filter(None, ["dd fdatasync", place, source]))
 
     def create(self, length):
@@ -272,36 +288,42 @@ def peers(work):
     return rows
 
 
-def patch_rows(places, exe, compare):
-    """Per place (name and folder): the PATCH of each build from a file and through a pipe, then
-    dd fdatasync of the same input."""
-    builds = [("", exe)] + [(os.path.basename(other), other) for other in compare]
+def variants(exe, compare, settings):
+    """(label, executable, settings) of each program row: the build, the other builds, then the
+    build with each of the settings."""
+    return ([("", exe, None)] + [(os.path.basename(other), other, None) for other in compare]
+            + [(name, exe, name) for name in settings])
+
+
+def patch_rows(places, exe, compare, settings):
+    """Per place (name and folder): the PATCH of each variant from a file and through a pipe,
+    then dd fdatasync of the same input."""
     rows = []
     for place, folder in places:
-        for n, (label, program) in enumerate(builds):
-            rows += [Patch(os.path.join(folder, f"patch-{n}-{source}"), program, pipe, place, label)
-                     for source, pipe in (("file", False), ("pipe", True))]
+        for n, (label, program, ini) in enumerate(variants(exe, compare, settings)):
+            rows += [Patch(os.path.join(folder, f"patch-{n}-{source}"), program, pipe, place, label,
+                           ini) for source, pipe in (("file", False), ("pipe", True))]
         rows += [Limit(os.path.join(folder, "limit"), pipe, False, flush=True, place=place)
                  for pipe in (False, True)]
     return rows
 
 
-def all_rows(work, exe, with_peers, with_copy_limits, compare=(), tmpfs=None, patch_only=False):
+def all_rows(work, exe, with_peers, with_copy_limits, compare=(), tmpfs=None, settings=(),
+             patch_only=False):
     places = [("", work)] + ([("tmpfs", tmpfs)] if tmpfs else [])
     if patch_only:
-        return patch_rows(places, exe, compare)
+        return patch_rows(places, exe, compare, settings)
     rows = [Program(os.path.join(work, "program-file"), exe, False),
             Program(os.path.join(work, "program-pipe"), exe, True)]
-    for n, other in enumerate(compare):
-        label = os.path.basename(other)
-        rows += [Program(os.path.join(work, f"compare-{n}-{source}"), other, pipe, label)
+    for n, (label, program, ini) in enumerate(variants(exe, compare, settings)[1:]):
+        rows += [Program(os.path.join(work, f"compare-{n}-{source}"), program, pipe, label, ini)
                  for source, pipe in (("file", False), ("pipe", True))]
     if with_peers:
         rows += peers(work)
     copies = (False, True) if with_copy_limits else (False,)
     rows += [Limit(os.path.join(work, "limit"), pipe, copy)
              for pipe in (False, True) for copy in copies]
-    return rows + patch_rows(places, exe, compare)
+    return rows + patch_rows(places, exe, compare, settings)
 
 
 def mount_private_tmpfs(path):
@@ -484,9 +506,36 @@ def format_targets(table, gets, rows, sizes, patterns):
                 walls = [table[(name, size_name, p)]["wall_ms"] for p in ("stress", "random")]
                 costs.append(f"{source} {walls[0] / walls[1]:.2f}")
             lines.append(f"- {size_name}: time of stress bytes over random, " + ", ".join(costs))
-    rss = [entry["rss_mib"] for (name, _, _), entry in table.items() if name.startswith("parcelgate")]
+    # The builds' own rows: a settings row's peak (types loads the content database) is in the
+    # tables.
+    builds = {row.name for row in rows if row.kind == "program" and not row.settings}
+    rss = [entry["rss_mib"] for (name, _, _), entry in table.items() if name in builds]
     lines.append(f"- peak RSS of the program: {min(rss):.2f} to {max(rss):.2f} MiB")
     lines.append(f"- GET: {gets[programs['file']] / gets['/bin/true']:.2f}x /bin/true")
+    lines.append("")
+    return "\n".join(lines)
+
+
+def format_pairs(results, rows, sizes, patterns):
+    """Each row of another build or with settings against the program's row of the same input
+    and source without them. Both run once in every round, so their times in one round make a
+    pair: the ratio is the median of the rounds' ratios."""
+    lines = ["**Against the program's own row, round by round**", "",
+             "| row | body | ms | the program's row, ms | ratio | lowest to highest |",
+             "| --- | --- | ---: | ---: | ---: | ---: |"]
+    for row in (row for row in rows if getattr(row, "base", row.name) != row.name):
+        for size_name in sizes:
+            for pattern in patterns:
+                with_them = [run["wall"] for run in results.get((row.name, size_name, pattern), [])]
+                without = [run["wall"] for run in results.get((row.base, size_name, pattern), [])]
+                if not with_them or not without:
+                    continue
+                ratios = [a / b for a, b in zip(with_them, without)]
+                lines.append(f"| {row.name} | {size_name} {pattern} | "
+                             f"{statistics.median(with_them) * 1000:.1f} | "
+                             f"{statistics.median(without) * 1000:.1f} | "
+                             f"{statistics.median(ratios):.3f} | "
+                             f"{min(ratios):.2f} to {max(ratios):.2f} |")
     lines.append("")
     return "\n".join(lines)
 
@@ -585,6 +634,10 @@ def main():
     parser.add_argument("--no-peers", action="store_true", help="the program and limits only")
     parser.add_argument("--compare", action="append", default=[], metavar="EXE",
                         help="another build of the program, in rows of its own beside the first")
+    parser.add_argument("--settings", action="append", default=[], choices=sorted(SETTINGS),
+                        help="rows of the program (form and PATCH) with these settings in its "
+                             "upload.ini, beside the rows without: digest ([handoff] Digest = "
+                             "sha256), types ([accept] Types = application/octet-stream)")
     parser.add_argument("--no-copy-limits", action="store_true",
                         help="leave out the dd + cp rows")
     parser.add_argument("--patch-only", action="store_true",
@@ -615,13 +668,15 @@ def main():
         mount_private_tmpfs(tmpfs)
     rows = all_rows(args.work, os.path.abspath(args.program), not args.no_peers,
                     not args.no_copy_limits, [os.path.abspath(exe) for exe in args.compare], tmpfs,
-                    args.patch_only)
+                    args.settings, args.patch_only)
     results, skipped = measure_posts(rows, args.work, sizes, patterns, rounds, args.budget)
     table = summarize(results)
     gets = measure_gets(rows, args.get_rounds)
     text = format_tables(table, skipped, gets, rows, sizes, patterns)
     if not args.patch_only:
         text += "\n" + format_targets(table, gets, rows, sizes, patterns)
+    if args.settings or args.compare:
+        text += "\n" + format_pairs(results, rows, sizes, patterns)
     report(text, args, {"|".join(k): v for k, v in table.items()} | {"get": gets})
     if args.plot and not args.patch_only:
         plot(table, [(row.name, row.kind) for row in rows if row.kind not in PATCH_KINDS], sizes,

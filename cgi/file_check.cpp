@@ -61,9 +61,9 @@ std::optional<std::string> RunCheck(const std::vector<std::string>& command,
   if (end.how == platform::CommandEnd::How::Exited && end.code == 1) {
     return CheckMessage(end.output);
   }
-  throw Failure(failure::kPermissionDenied,
-                "Permission denied - the site's check of the upload did not answer",
-                "check command \"" + command.front() + "\" " + EndText(end, timeout));
+  throw CheckFailed(failure::kPermissionDenied,
+                    "Permission denied - the site's check of the upload did not answer",
+                    "check command \"" + command.front() + "\" " + EndText(end, timeout));
 }
 }  // namespace
 

@@ -11,6 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/failure.h"
+
+// A check that ended any other way than with 0 or 1: failure 70, its detail for the log naming the
+// command and how it ended. Nothing is kept.
+class CheckFailed : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 // What the check is told of a file about to be kept.
 struct FileToCheck {
   std::string path;  // the file itself, its standard input too
@@ -29,7 +38,7 @@ bool ChecksFiles();
 // Whether something needs each file's SHA-256: the check, or [handoff] Digest.
 bool NeedsDigest();
 // Runs [check] Command on file: none when it answered 0, its message when it answered 1. Any
-// other end is failure 70, its detail for the log naming the command and how it ended.
+// other end is CheckFailed.
 std::optional<std::string> CheckFile(const FileToCheck& file);
 // Runs [check] CreationCommand (when set) before an upload is created, with no input.
 std::optional<std::string> CheckCreation(

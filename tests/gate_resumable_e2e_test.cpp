@@ -126,7 +126,13 @@ TEST_P(GateResumable, TheFirstBytesThatTypesRefuseRemoveTheUpload) {
   EXPECT_EQ(Head(id).out.substr(0, 22), "Status: 404 Not Found\r");
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
 
-  // A whole upload shorter than the bytes judged is judged when it is whole: with its creation.
+  // A whole upload shorter than the bytes judged is judged when it is whole: in its PATCH, or
+  // with its creation.
+  const std::string id2 = CreateId(1000, "short.png");
+  EXPECT_EQ(Patch(id2, 0, text.substr(0, 1000)).out.substr(0, 32),
+            "Status: 415 Unsupported Media Ty");
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
+  EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
   const std::string png = ReadFile(FixturePath("image.png"));
   const Result created = Send({"POST",
                                "",
@@ -218,31 +224,64 @@ TEST_P(GateResumable, TheCreationCheckDecidesBeforeAnythingIsStored) {
   EXPECT_EQ(OnlyKeptCopy(site_), "ok");
 }
 
+// Refused in the request that joins the parts, or in the repeat of a request whose check did not
+// answer (as a kill during the check leaves it): the final upload is joined and whole, and the
+// repeat meets it.
 TEST_P(GateResumable, AFinalUploadThatTheCheckRefusesGoesWithItsParts) {
   Configure("[check]\nCommand = " + CheckProgram("refused whole") + "\n");
-  Answer(1);
-  std::vector<std::string> urls;
-  for (const std::string& piece : std::vector<std::string>{"first ", "second"}) {
-    const Result part =
-        Send({"POST",
-              "",
-              {"HTTP_UPLOAD_LENGTH=" + std::to_string(piece.size()), "HTTP_UPLOAD_CONCAT=partial"},
-              ""});
-    const std::string id = CreatedId(part.out);
-    EXPECT_EQ(Patch(id, 0, piece).out.substr(0, 24), "Status: 204 No Content\r\n");
-    urls.push_back(std::string(kScriptName) + "/" + id);
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "the repeat of a concatenation whose check failed" : "at once");
+    std::vector<std::string> urls;
+    for (const std::string& piece : std::vector<std::string>{"first ", "second"}) {
+      const Result part = Send(
+          {"POST",
+           "",
+           {"HTTP_UPLOAD_LENGTH=" + std::to_string(piece.size()), "HTTP_UPLOAD_CONCAT=partial"},
+           ""});
+      const std::string id = CreatedId(part.out);
+      EXPECT_EQ(Patch(id, 0, piece).out.substr(0, 24), "Status: 204 No Content\r\n");
+      urls.push_back(std::string(kScriptName) + "/" + id);
+    }
+    const TusRequest concatenation{"POST",
+                                   "",
+                                   {"HTTP_UPLOAD_CONCAT=final;" + urls[0] + " " + urls[1],
+                                    "HTTP_UPLOAD_METADATA=filename " + Base64("joined.txt")},
+                                   ""};
+    if (repeated) {
+      Answer(3);
+      const Result failed = Send(concatenation);
+      EXPECT_NE(failed.out.find(kCheckFailed), std::string::npos) << failed.out;
+    }
+    Answer(1);
+    EXPECT_EQ(Send(concatenation).out, TusRefusal("403 Forbidden", "refused whole"));
+    EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
+    if (!program().IsWindows()) {
+      EXPECT_EQ(ReadFile(site_.File("seen-input")), "first second");
+    }
   }
-  const Result final = Send({"POST",
-                             "",
-                             {"HTTP_UPLOAD_CONCAT=final;" + urls[0] + " " + urls[1],
-                              "HTTP_UPLOAD_METADATA=filename " + Base64("joined.txt")},
-                             ""});
-  EXPECT_EQ(final.out, TusRefusal("403 Forbidden", "refused whole"));
+}
+
+TEST_P(GateResumable, TheSweepGoesOnPastACheckThatFails) {
+  Configure("[check]\nCommand = " + CheckProgram("never read") + "\n");
+  Answer(3);
+  // Empty uploads are whole at their creation: each waits for a check that answers.
+  for (const char* name : {"a.txt", "b.txt"}) {
+    const Result r = Create(0, name);
+    EXPECT_EQ(r.out.substr(0, 35), "Status: 500 Internal Server Error\r\n") << r.out;
+  }
+  const Result failed = program().Run(site_, {}, {}, {"--sweep-expired"});
+  EXPECT_EQ(failed.status, 1);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = failed.err.find("for a later sweep: ", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << failed.err;
   EXPECT_EQ(KeptCopies(site_), std::vector<std::string>{});
-  EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
-  if (!program().IsWindows()) {
-    EXPECT_EQ(ReadFile(site_.File("seen-input")), "first second");
-  }
+  Answer(0);
+  EXPECT_EQ(program().Run(site_, {}, {}, {"--sweep-expired"}).status, 0);
+  EXPECT_EQ(KeptCopies(site_).size(), 2u);
 }
 
 PARCELGATE_FOR_EVERY_BUILD(GateResumable);

@@ -80,7 +80,7 @@ TEST_F(ResumableBody, EachEndLeavesTheDataAndTheRecordItShould) {
     ASSERT_TRUE(upload);
     upload->PrepareWrite();
     if (c.deferred) upload->SetLength(11);
-    BodyPlan plan{c.declared, c.room, std::nullopt};
+    BodyPlan plan{c.declared, c.room, std::nullopt, {}};
     if (c.sumOf) plan.Sum = ParseChecksum(Sha1Checksum(*c.sumOf));
     EXPECT_EQ(StoreBody(*store_, *upload, plan), c.end);
     EXPECT_EQ(ReadFile(Data()), c.data);

@@ -5,7 +5,9 @@
 // break: no HEAD reports an offset ahead of the stored bytes or over bytes that are not the
 // source's; each upload whose bytes all arrived ends in one kept copy, equal to its source, under
 // the one key that every HEAD names; the uploads folder keeps only the records of handed-off
-// uploads, and nothing else is left behind. On the native build the same stops are also made from
+// uploads, and nothing else is left behind. With the site's check, whose run has stop points of its
+// own, no kept copy is there after any request before the check said 0, and an upload that it
+// refuses ends with no kept copy and gone. On the native build the same stops are also made from
 // outside, by strace killing the program at the n-th call of each system call that changes files.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <set>
 
 #include "tests/harness.h"
+#include "tests/recording_check.h"
 #include "tests/resumable_client.h"
 
 namespace harness {
@@ -56,8 +59,9 @@ struct Stop {
   int Status() const { return syscall.empty() ? kStopStatus : kKilledStatus; }
 };
 
-// What must become of a source: one kept copy, none, or one if anything of it was stored.
-enum class Expect { Kept, Gone, KeptIfStored };
+// What must become of a source: one kept copy, none, or one if anything of it was stored; or,
+// Refused, all of it sent and no kept copy, the site's check refusing it, and the upload gone.
+enum class Expect { Kept, Gone, KeptIfStored, Refused };
 
 // What a HEAD reported.
 struct Head {
@@ -98,9 +102,15 @@ std::string Answer(std::string_view out) {
 // One site with the crash build, the uploads that its client knows and what each must become.
 class CrashRun {
  public:
-  CrashRun(const Program& program, const fs::path& root, std::string_view settings)
-      : program_(program), site_(program.Install(root, "upload", Executable::Crash)) {
-    Settings(settings);
+  // check: the answer of the site's check, which records each of its runs; none without one.
+  CrashRun(const Program& program, const fs::path& root, std::string_view settings,
+           std::optional<int> check)
+      : program_(program),
+        site_(program.Install(root, "upload", Executable::Crash)),
+        checked_(check.has_value()) {
+    std::string all(settings);
+    if (check) all += "[check]\nCommand = " + RecordingCheck(program, site_, *check) + "\n";
+    Settings(all);
     // A companion script, so that the companion URL names the key; a resumable hand-off starts
     // no companion.
     WriteFile(site_.File("upload.vbs"), "' the companion\r\n");
@@ -176,7 +186,9 @@ class CrashRun {
     if (!head.key.empty()) upload.keys.insert(head.key);
     if (head.status == 200) {
       CheckStoredBytes(id, upload);
-    } else if (head.status != 404 && head.status != 410) {
+    } else if (head.status != 404 && head.status != 410 &&
+               !(head.status == 403 && upload.expect == Expect::Refused)) {
+      // 403: the HEAD that finished the hand-off, and the check refused it.
       Fault("HEAD of " + Name(id) + " answered " + Answer(result.out));
     }
     return head;
@@ -203,6 +215,7 @@ class CrashRun {
   std::vector<std::string> Faults() {
     CheckFolders();
     CheckKeptCopies();
+    CheckRefusedGone();
     return std::move(faults_);
   }
 
@@ -217,6 +230,15 @@ class CrashRun {
 
   Result Run(std::vector<std::string> env, const Input& input, const std::vector<std::string>& args,
              const Stop& stop) {
+    const std::size_t answers = CheckAnswers(site_).size();
+    const Result result = RunProgram(std::move(env), input, args, stop);
+    AwaitCheckLeftRunning(program_, site_, result, answers);
+    if (checked_) ObserveTheCheck();
+    return result;
+  }
+
+  Result RunProgram(std::vector<std::string> env, const Input& input,
+                    const std::vector<std::string>& args, const Stop& stop) {
     if (stop.syscall.empty()) {
       if (stop.n > 0) env.push_back("PARCELGATE_CRASH_AT=" + std::to_string(stop.n));
       return program_.Run(site_, env, input, args);
@@ -293,6 +315,7 @@ class CrashRun {
     Upload& upload = UploadOf(id);
     if (upload.head.status == 0) HeadOf(id);
     const Head& head = upload.head;
+    // A refused upload is sent whole, as a client that does not know of the check sends it.
     if (upload.expect == Expect::Gone || head.status != 200 || head.final ||
         (head.length && head.offset >= *head.length)) {
       return;
@@ -373,8 +396,53 @@ class CrashRun {
     }
   }
 
+  bool ARecordNamesAKey() const {
+    for (const std::string& name : Entries(Folder())) {
+      if (name.ends_with(".info") &&
+          ReadFile(Folder() / name).find("\nkey=") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // With the site's check, after every request (a stopped one too): a kept copy is there only once
+  // the check has said 0, and once the record names the key, the check has said 0 and runs no
+  // more.
+  void ObserveTheCheck() {
+    const std::string answers = CheckAnswers(site_);
+    const std::vector<std::string> kept = KeptCopies(site_);
+    if (!kept.empty() && answers.find('0') == std::string::npos && !keptUnchecked_) {
+      keptUnchecked_ = true;
+      Fault("the kept copy " + kept.front() + " is there, and the check has not said 0 (its " +
+            "answers: \"" + answers + "\")");
+    }
+    if (!answersAtKey_) {
+      if (ARecordNamesAKey()) answersAtKey_ = answers;
+    } else if (answers != *answersAtKey_) {
+      Fault("the check ran after the key was recorded (its answers: \"" + *answersAtKey_ +
+            "\", then \"" + answers + "\")");
+      answersAtKey_ = answers;
+    }
+  }
+
+  // An upload that the check refuses has been checked, and the last HEAD finds it gone.
+  void CheckRefusedGone() {
+    for (const auto& [id, upload] : uploads_) {
+      if (upload.expect != Expect::Refused) continue;
+      if (CheckAnswers(site_).empty()) Fault(Name(id) + ": the check never ran");
+      if (upload.head.status != 404 && upload.head.status != 410) {
+        Fault(Name(id) + ": the last HEAD answered " + std::to_string(upload.head.status) +
+              " after the check refused it");
+      }
+    }
+  }
+
   const Program& program_;
   Site site_;
+  bool checked_;
+  bool keptUnchecked_ = false;               // reported once
+  std::optional<std::string> answersAtKey_;  // the check's answers when a record first named a key
   std::map<std::string, Upload> uploads_;
   std::vector<std::string> order_;
   Upload fresh_{"", "", Expect::Gone, {}, {}};
@@ -392,8 +460,11 @@ struct Operation {
   void (*repeat)(CrashRun& run);
   // Also stopped from outside, by strace. The PATCH that commits on the way is not: its pause of
   // a second makes each of its hundred runs a second long, and its calls are those of the other
-  // operations.
+  // operations. Nor are those with a check: strace -f counts the check's own calls apart and would
+  // kill the check at its n-th call too, which ends the check, not the program.
   bool outsideView = true;
+  // The answer of the site's check ([check] Command), which every hand-off runs; none without one.
+  std::optional<int> check = std::nullopt;
 };
 
 TusRequest Concatenation(CrashRun& run) {
@@ -496,6 +567,32 @@ const Operation kConcatenation{
     [](CrashRun& run, const Stop& stop) { return run.Send(Concatenation(run), stop); },
     [](CrashRun& run) { run.Send(Concatenation(run)); }};
 
+// The PATCH that brings an upload's last bytes, and its hand-off with the site's check: stopped
+// before the check starts, while it runs, after it answered, and at each change of a file.
+Result PatchTheRest(CrashRun& run, const Stop& stop) {
+  const std::string& id = run.Id(0);
+  return run.Send({"PATCH", "/" + id, {"HTTP_UPLOAD_OFFSET=1000"}, run.Source(id).substr(1000)},
+                  stop);
+}
+
+const Operation kCheckKeeps{
+    "a PATCH that completes an upload whose check answers 0",
+    "",
+    [](CrashRun& run) { run.Create("the upload", Pattern(3000, 13), Expect::Kept, 1000); },
+    PatchTheRest,
+    nullptr,
+    false,
+    0};
+
+const Operation kCheckRefuses{
+    "a PATCH that completes an upload whose check answers 1",
+    "",
+    [](CrashRun& run) { run.Create("the upload", Pattern(3000, 14), Expect::Refused, 1000); },
+    PatchTheRest,
+    nullptr,
+    false,
+    1};
+
 const Operation kSweep{
     "the sweep of expired uploads", "",
     [](CrashRun& run) {
@@ -524,6 +621,7 @@ class ResumableCrash : public ProgramTest {
   struct Tally {
     int stops = 0;
     std::vector<std::string> failing;
+    std::set<std::string> steps;  // what the crash build named at its stops
     std::string Text() const {
       std::string text = std::to_string(stops);
       for (std::size_t i = 0; i < failing.size(); ++i)
@@ -539,7 +637,7 @@ class ResumableCrash : public ProgramTest {
     Tally tally;
     for (int n = 1; n <= kMaxStops; ++n) {
       const TempDir root;
-      CrashRun run(program(), root.path(), operation.settings);
+      CrashRun run(program(), root.path(), operation.settings, operation.check);
       run.handOffStop = handOffStop_.value_or(0);
       operation.prepare(run);
       const Stop stop{n, syscall};
@@ -559,6 +657,7 @@ class ResumableCrash : public ProgramTest {
       }
       if (!stopped) break;
       tally.stops = n;
+      tally.steps.insert(StopStep(result.err));
     }
     return tally;
   }
@@ -570,6 +669,13 @@ class ResumableCrash : public ProgramTest {
     RecordProperty("stop_points", points.stops);
     std::cout << "[ crash    ] " << program().Name() << ", " << operation.name << ": "
               << points.Text() << " stop points" << std::endl;
+    if (operation.check) {
+      // The check's run was among the stops: before its start, while it ran, after its end.
+      for (const std::string step : {program().IsWindows() ? "CreateProcess" : "posix_spawn",
+                                     "waiting for the command", "acting on the command's end"}) {
+        EXPECT_TRUE(points.steps.count(step)) << operation.name << ": no stop before " << step;
+      }
+    }
     if (program().IsWindows() || !FindOnPath("strace") || !operation.outsideView) return;
     std::string calls;
     for (const std::string& syscall : kChangingCalls) {
@@ -589,6 +695,13 @@ class ResumableCrash : public ProgramTest {
     return text;
   }
 
+  // The step after "before " in the crash build's report of its stop.
+  static std::string StopStep(const std::string& err) {
+    const std::string name = StopName({}, err);
+    const auto before = name.find(" before ");
+    return before == std::string::npos ? name : name.substr(before + 8);
+  }
+
   static std::string StopName(const Stop& stop, const std::string& err) {
     if (!stop.syscall.empty())
       return "killed at " + stop.syscall + " call " + std::to_string(stop.n);
@@ -605,7 +718,7 @@ class ResumableCrash : public ProgramTest {
     const std::string source = Pattern(3000, 10);
     for (int n = 1; n <= kMaxStops; ++n) {
       const TempDir root;
-      CrashRun run(program(), root.path(), "");
+      CrashRun run(program(), root.path(), "", std::nullopt);
       // An upload before it, as in the sweep's preparation: the uploads folder is there already.
       run.Create("an earlier upload", Pattern(100, 12), Expect::Gone, 0);
       run.ExpectNew("the upload", source, Expect::Kept);
@@ -638,6 +751,10 @@ TEST_P(ResumableCrash, ADelete) { RunAll(kDelete); }
 TEST_P(ResumableCrash, AConcatenation) { RunAll(kConcatenation); }
 
 TEST_P(ResumableCrash, TheSweep) { RunAll(kSweep); }
+
+TEST_P(ResumableCrash, AHandOffWhoseCheckKeeps) { RunAll(kCheckKeeps); }
+
+TEST_P(ResumableCrash, AHandOffWhoseCheckRefuses) { RunAll(kCheckRefuses); }
 
 PARCELGATE_FOR_EVERY_BUILD(ResumableCrash);
 

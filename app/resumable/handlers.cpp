@@ -113,12 +113,13 @@ void CheckNewUpload(const std::string& metadata, std::optional<std::int64_t> len
 
 // Once the first bytes of an upload have arrived (or all of a shorter one), the type they show
 // must be one that [accept] Types takes; otherwise the upload goes. before is the offset that the
-// request began at. A partial upload is judged as the final upload that joins it.
-void CheckArrivedContent(OpenUpload& upload, std::int64_t before) {
+// request began at, arrived where its bytes end (stored, whether committed yet or not). A
+// partial upload is judged as the final upload that joins it.
+void CheckArrivedContent(OpenUpload& upload, std::int64_t before, std::int64_t arrived) {
   const UploadRecord& record = upload.Record();
   const auto head = static_cast<std::int64_t>(platform::kContentTypeHeadBytes);
   if (State.Settings.AcceptTypes.empty() || record.Partial() || before >= head) return;
-  if (record.Offset < head && !record.Finished()) return;
+  if (arrived < head && arrived != record.Length) return;
   const auto broken = CheckFileType(IdentifyType(upload.Head(platform::kContentTypeHeadBytes)));
   if (!broken) return;
   upload.Remove();
@@ -274,12 +275,12 @@ std::int64_t Room(const UploadStore& store, const UploadRecord& record) {
 BodyEnd StoreJudged(const UploadStore& store, OpenUpload& upload, BodyPlan plan,
                     std::int64_t before, Judged& judged) {
   plan.BeforeLastCommit = [&](OpenUpload& whole) {
-    CheckArrivedContent(whole, before);
+    CheckArrivedContent(whole, before, *whole.Record().Length);
     if (!whole.Record().Partial()) judged.sha256 = CheckWholeUpload(whole);
     judged.done = true;
   };
   const BodyEnd end = StoreBody(store, upload, plan);
-  if (!judged.done) CheckArrivedContent(upload, before);
+  if (!judged.done) CheckArrivedContent(upload, before, upload.Record().Offset);
   return end;
 }
 
@@ -410,12 +411,37 @@ std::int64_t TotalLength(const Parts& parts) {
   return total;
 }
 
-// The final upload of id that a request before this one made, settled (and handed off when it
-// is whole); none when there is none.
-std::optional<OpenUpload> EarlierFinal(const UploadStore& store, const std::string& id) {
+// The parts that are left of a final upload that is whole or refused: a request killed before it
+// removed them.
+void RemoveParts(const UploadStore& store, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto part = store.Open(id);
+    if (part && part->Record().Partial() && part->Settle({}, true) == OpenUpload::Settled::Live) {
+      part->Remove();
+    }
+  }
+}
+
+// Settles the final upload, handing it off when it is whole; a final upload that the site's check
+// refuses now (the request that joined the parts was killed, or its check did not answer) goes
+// with its parts, as in Join.
+OpenUpload::Settled SettleFinal(const UploadStore& store, OpenUpload& final,
+                                const std::vector<std::string>& partIds) {
+  try {
+    return final.Settle(HandOff, true);
+  } catch (const Refusal&) {
+    RemoveParts(store, partIds);
+    throw;
+  }
+}
+
+// The final upload of id that a request before this one made of partIds, settled; none when there
+// is none.
+std::optional<OpenUpload> EarlierFinal(const UploadStore& store, const std::string& id,
+                                       const std::vector<std::string>& partIds) {
   auto final = store.Open(id);
   if (!final) return final;
-  switch (final->Settle(HandOff, true)) {
+  switch (SettleFinal(store, *final, partIds)) {
     case OpenUpload::Settled::Busy: Refuse(423, "Another request is writing this upload");
     case OpenUpload::Settled::Expired:
     case OpenUpload::Settled::Gone: return std::nullopt;
@@ -437,7 +463,7 @@ void Join(OpenUpload& final, Parts& parts) {
     RefuseFull();
   }
   try {
-    CheckArrivedContent(final, 0);
+    CheckArrivedContent(final, 0, final.Record().Offset);
     FinishIfComplete(final);
   } catch (const Refusal&) {
     // A final upload that the site refused goes with its parts.
@@ -445,17 +471,6 @@ void Join(OpenUpload& final, Parts& parts) {
     throw;
   }
   for (OpenUpload& part : parts.uploads) part.Remove();
-}
-
-// The parts that are left of a final upload that is whole: a request killed before it removed
-// them.
-void RemoveParts(const UploadStore& store, const std::vector<std::string>& ids) {
-  for (const std::string& id : ids) {
-    auto part = store.Open(id);
-    if (part && part->Record().Partial() && part->Settle({}, true) == OpenUpload::Settled::Live) {
-      part->Remove();
-    }
-  }
 }
 
 // A final upload's id follows from what it joins, so that a client that repeats the POST (its
@@ -472,7 +487,7 @@ void AnswerConcatenation(const UploadStore& store, const std::string& header,
   const std::string metadata = MetadataHeader();
   const std::vector<std::string> ids = PartIds(concat);
   const std::string id = FinalUploadId(ids, metadata);
-  std::optional<OpenUpload> final = EarlierFinal(store, id);
+  std::optional<OpenUpload> final = EarlierFinal(store, id, ids);
   if (final && final->Record().Finished()) {
     RemoveParts(store, ids);
   } else {
@@ -586,14 +601,20 @@ void Answer(const UploadStore& store, std::string_view method,
 int SweepFromCommandLine(const UploadStore& store) {
   int status = 0;
   Trap("SweepExpiredUploads", [&] {
-    // An upload that the site's check refuses is removed, and the sweep goes on.
-    const auto handOff = [](OpenUpload& upload) {
+    // An upload that the site's check refuses is removed; one whose check fails stays for a later
+    // sweep. Either way the sweep goes on with the next.
+    const auto handOff = [&status](OpenUpload& upload) {
       try {
         HandOff(upload);
       } catch (const Refusal& refusal) {
         platform::Write(platform::StandardError(),
                         "Parcelgate: --sweep-expired removed upload " + upload.Id() +
                             ", refused by the check: " + refusal.message + "\n");
+      } catch (const CheckFailed& failed) {
+        platform::Write(platform::StandardError(),
+                        "Parcelgate: --sweep-expired left upload " + upload.Id() +
+                            " for a later sweep: " + failed.detail() + "\n");
+        status = 1;
       }
     };
     for (const std::string& path : store.Sweep(handOff).damaged) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/crash_point.h"
 #include "platform/posix/internal.h"
 
 extern char** environ;
@@ -256,6 +257,7 @@ CommandEnd RunCommand(const CommandRun& run) {
     const SpawnSetup setup(input.get(), outputEnd.get(), errorsEnd.get());
     std::vector<char*> argv = CStrings(run.words);
     std::vector<char*> envp = CStrings(run.environment);
+    CrashPoint("posix_spawn");
     if (const int error = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
                                       argv.data(), envp.data())) {
       end.reason = SystemText(error);
@@ -267,6 +269,8 @@ CommandEnd RunCommand(const CommandRun& run) {
   outputEnd.Close();
   errorsEnd.Close();
   const Descriptor ending(OpenProcessDescriptor(pid));
+  // A stop here leaves the child running on by itself, as a kill of this process would.
+  CrashPoint("waiting for the command");
 
   const auto deadline = std::chrono::steady_clock::now() + run.timeout;
   bool ended = false;
@@ -322,6 +326,7 @@ CommandEnd RunCommand(const CommandRun& run) {
       }
     }
   }
+  CrashPoint("acting on the command's end");
   return end;
 }
 

@@ -390,6 +390,7 @@ CommandEnd RunCommand(const CommandRun& run) {
     // Suspended until it is in the job, so that nothing it starts can escape the job.
     const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
                         EXTENDED_STARTUPINFO_PRESENT;
+    CrashPoint("CreateProcess");
     if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         block.data(), nullptr, startup.get(), &info)) {
       end.reason = SystemText(GetLastError());
@@ -408,6 +409,8 @@ CommandEnd RunCommand(const CommandRun& run) {
   input.Close();
   outputEnd.Close();
   errorsEnd.Close();
+  // A stop here ends the child with its job, as a kill of this process would.
+  CrashPoint("waiting for the command");
 
   const auto deadline = Clock::now() + run.timeout;
   bool ended = false;
@@ -462,6 +465,7 @@ CommandEnd RunCommand(const CommandRun& run) {
       }
     }
   }
+  CrashPoint("acting on the command's end");
   return end;
 }
 
