@@ -255,6 +255,11 @@ void OpenUpload::PrepareWrite() {
 
 void OpenUpload::SetLength(std::int64_t length) { pending_.Length = length; }
 
+void OpenUpload::SetKey(std::int32_t key, const std::string& companion) {
+  pending_.Key = key;
+  pending_.Companion = companion;
+}
+
 void OpenUpload::Write(std::int64_t at, std::string_view bytes) {
   platform::WriteAt(data_, at, bytes);
 }

@@ -105,6 +105,8 @@ class OpenUpload {
   void PrepareWrite();
   // Sets a deferred length; saved with the next commit.
   void SetLength(std::int64_t length);
+  // Sets the hand-off's key and companion; saved with the next commit.
+  void SetKey(std::int32_t key, const std::string& companion);
   void Write(std::int64_t at, std::string_view bytes);
   // Starts writing the data in [from, to) to stable storage, so that the next commit's flush
   // waits for little.
