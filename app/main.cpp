@@ -2,7 +2,7 @@
 // or, started with a listening end as standard input, every request of a FastCGI server.
 #include "app/cgi_main.h"
 #include "app/resumable/handlers.h"
-#include "cgi/fastcgi_responder.h"
+#include "cgi/fastcgi/responder.h"
 #include "cgi/lifecycle.h"
 #include "platform/platform.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cgi/environment.h"
-#include "cgi/request_io.h"
+#include "cgi/fastcgi/request_io.h"
 #include "cgi/request_state.h"
 #include "cgi/text.h"
 

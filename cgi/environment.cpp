@@ -6,7 +6,7 @@
 
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
-#include "cgi/request_io.h"
+#include "cgi/fastcgi/request_io.h"
 #include "cgi/request_state.h"
 #include "cgi/table.h"
 #include "cgi/text.h"

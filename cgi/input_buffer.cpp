@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cgi/request_io.h"
+#include "cgi/fastcgi/request_io.h"
 
 void InputBufferStore::Allocate() {
   if (block_) return;

@@ -2,10 +2,10 @@
 
 #include "cgi/environment.h"
 #include "cgi/error_trap.h"
+#include "cgi/fastcgi/request_io.h"
 #include "cgi/multipart.h"
 #include "cgi/output.h"
 #include "cgi/request_end.h"
-#include "cgi/request_io.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/settings.h"
@@ -17,6 +17,12 @@ namespace {
 [[noreturn]] void EndUnhandled() {
   RecordOutcome("unhandled");
   EndRequest(0);
+}
+
+[[noreturn]] void EndUnhandledMethod() {
+  SendHeader();
+  Send("Unhandled method");
+  EndUnhandled();
 }
 
 void DispatchPost() {
@@ -52,18 +58,19 @@ void Initialize(std::optional<int> (*intercept)()) {
       WebSiteAccept();
     }
     ParseAcceptInfo();
+    const std::string method = LowerCase(State.Variables.RequestMethod);
+    // Only a command line comes without a method: a FastCGI request without one would hand off
+    // the responder's own arguments.
+    if (method.empty() && RequestConnection()) EndUnhandledMethod();
     if (const std::optional<int> status = intercept ? intercept() : std::nullopt) {
       EndRequest(*status);
     }
-    const std::string method = LowerCase(State.Variables.RequestMethod);
     if (method == "get") {
       ParseQueryString(State.Variables.QueryString);
     } else if (method == "post") {
       DispatchPost();
     } else if (!method.empty()) {
-      SendHeader();
-      Send("Unhandled method");
-      EndUnhandled();
+      EndUnhandledMethod();
     }
   });
 }

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "cgi/error_trap.h"
+#include "cgi/fastcgi/request_io.h"
 #include "cgi/request_end.h"
-#include "cgi/request_io.h"
 #include "cgi/request_log.h"
 #include "cgi/request_state.h"
 #include "cgi/status_text.h"

@@ -1,14 +1,16 @@
 #include "cgi/request_log.h"
 
 #include "cgi/environment.h"
+#include "cgi/fastcgi/request_io.h"
 #include "cgi/log_line.h"
-#include "cgi/request_io.h"
 #include "cgi/request_state.h"
 
 namespace {
 RequestRecord& Record() { return State.Record; }
 
-bool IsFailure(std::string_view outcome) { return outcome == "error" || outcome == "refused"; }
+bool IsFailure(std::string_view outcome) {
+  return outcome == "error" || outcome == "refused" || outcome == "aborted";
+}
 
 bool Wanted() {
   switch (State.Settings.Log) {

@@ -28,8 +28,9 @@ struct RequestRecord {
 // lifecycle), "error" (the error page), "refused" (a limit). The resumable mode records
 // "resumable-options", "resumable-created", "resumable-offset" (a HEAD), "resumable-stored" (a
 // PATCH), "resumable-kept" (the hand-off), "resumable-deleted", "resumable-rejected" (any other
-// refusal of the protocol) and "resumable-swept". A later outcome replaces an earlier one. Only
-// "error" and "refused" count as failures for Requests = errors.
+// refusal of the protocol) and "resumable-swept"; "aborted" is a FastCGI request that the web
+// server aborted before its answer. A later outcome replaces an earlier one. Only "error",
+// "refused" and "aborted" count as failures for Requests = errors.
 void RecordOutcome(std::string_view outcome);
 // The kept copy: its key and, when known, its byte count.
 void RecordKeptCopy(std::int32_t key, std::optional<std::int64_t> bytes);

@@ -73,30 +73,11 @@ std::optional<std::string> PublicUrl(std::string_view value) {
   return std::string(value);
 }
 
-// Origins as browsers send them, scheme://host[:port], split at spaces or commas; or "*".
-std::vector<std::string> AllowedOrigins(std::string_view value) {
-  std::vector<std::string> origins;
-  std::string list(value);
-  std::replace(list.begin(), list.end(), ',', ' ');
-  std::string_view rest = list;
-  while (!(rest = Trim(rest, kBlanks)).empty()) {
-    const std::string_view origin = rest.substr(0, rest.find_first_of(" \t"));
-    rest.remove_prefix(origin.size());
-    const auto scheme = origin.find("://");
-    const bool shaped = origin == "*" || (scheme != std::string_view::npos && scheme > 0 &&
-                                          origin.size() > scheme + 3 &&
-                                          origin.find('/', scheme + 3) == std::string_view::npos);
-    if (!shaped || HoldsControl(origin)) {
-      throw BadLine{"not a list of origins (scheme://host or scheme://host:port) or *"};
-    }
-    origins.push_back(LowerCase(origin));
-  }
-  return origins;
-}
-
-// Words split at blanks or commas, each lower-cased and checked by shaped.
+// Words split at blanks or commas, each lower-cased and checked by shaped; what is the reason
+// when one is not. An empty list is one too unless empty is allowed.
 template <typename Shaped>
-std::vector<std::string> LowerCaseList(std::string_view value, Shaped shaped, const char* what) {
+std::vector<std::string> LowerCaseList(std::string_view value, Shaped shaped, const char* what,
+                                       bool emptyAllowed = false) {
   std::vector<std::string> words;
   std::string list(value);
   std::replace(list.begin(), list.end(), ',', ' ');
@@ -107,8 +88,21 @@ std::vector<std::string> LowerCaseList(std::string_view value, Shaped shaped, co
     if (HoldsControl(word) || !shaped(word)) throw BadLine{what};
     words.push_back(LowerCase(word));
   }
-  if (words.empty()) throw BadLine{what};
+  if (words.empty() && !emptyAllowed) throw BadLine{what};
   return words;
+}
+
+// Origins as browsers send them, scheme://host[:port], split at spaces or commas; or "*".
+std::vector<std::string> AllowedOrigins(std::string_view value) {
+  return LowerCaseList(
+      value,
+      [](std::string_view origin) {
+        const auto scheme = origin.find("://");
+        return origin == "*" ||
+               (scheme != std::string_view::npos && scheme > 0 && origin.size() > scheme + 3 &&
+                origin.find('/', scheme + 3) == std::string_view::npos);
+      },
+      "not a list of origins (scheme://host or scheme://host:port) or *", true);
 }
 
 // An extension as it follows the last dot of a name: no dot, no separator of a path.
@@ -231,6 +225,14 @@ constexpr std::array kKeys = {
             throw BadLine{"not a duration above zero (digits with s, m, h or d)"};
           }
           s.CheckTimeoutSeconds = *seconds;
+        }},
+    Key{"fastcgi", "timeout",
+        [](std::string_view v, Settings& s) {
+          const auto seconds = ParseDuration(v);
+          if (!seconds || *seconds == 0 || *seconds > 86400) {
+            throw BadLine{"not a duration from 1 s to 1 d (digits with s, m, h or d)"};
+          }
+          s.FastCgiTimeoutSeconds = *seconds;
         }},
     Key{"handoff", "digest",
         [](std::string_view v, Settings& s) {
@@ -404,19 +406,19 @@ struct ReadBefore {
 };
 std::optional<ReadBefore> readBefore;
 
-std::optional<Failure> ReadSettingsFile() {
-  return Capture([] {
-    const std::string name = platform::BaseName() + ".ini";
-    std::optional<std::string> text;
-    try {
-      // A path that cannot be found is no settings file. Anything else of that name is meant as
-      // one: a folder, a FIFO, a device or a broken link there fails instead of passing for none.
-      text = platform::ReadFileIfFound(SettingsPath(), kMaxSettingsBytes);
-    } catch (const Failure& f) {
-      throw Failure(f.number(), f.description() + " - " + HtmlEscape(name), f.detail());
-    }
-    if (text) State.Settings = ParseSettings(*text, name);
-  });
+// The settings of the file; none without one.
+std::optional<Settings> SettingsOfFile() {
+  const std::string name = platform::BaseName() + ".ini";
+  std::optional<std::string> text;
+  try {
+    // A path that cannot be found is no settings file. Anything else of that name is meant as
+    // one: a folder, a FIFO, a device or a broken link there fails instead of passing for none.
+    text = platform::ReadFileIfFound(SettingsPath(), kMaxSettingsBytes);
+  } catch (const Failure& f) {
+    throw Failure(f.number(), f.description() + " - " + HtmlEscape(name), f.detail());
+  }
+  if (!text) return std::nullopt;
+  return ParseSettings(*text, name);
 }
 }  // namespace
 
@@ -428,7 +430,9 @@ std::optional<Failure> ReadSettings() {
     return std::nullopt;
   }
   readBefore.reset();
-  std::optional<Failure> unusable = ReadSettingsFile();
+  std::optional<Failure> unusable = Capture([] {
+    if (auto settings = SettingsOfFile()) State.Settings = std::move(*settings);
+  });
   // Kept only when the file was the same version all along: one that changed while it was read
   // is read again by the next request. A file that cannot be used is read again each time, so
   // that each request reports it.
@@ -436,4 +440,14 @@ std::optional<Failure> ReadSettings() {
     readBefore = ReadBefore{*version, State.Settings};
   }
   return unusable;
+}
+
+std::chrono::seconds FastCgiTimeout() {
+  Settings settings;
+  try {
+    if (auto read = SettingsOfFile()) settings = std::move(*read);
+  } catch (const Failure&) {
+    // The defaults stand.
+  }
+  return std::chrono::seconds(settings.FastCgiTimeoutSeconds);
 }

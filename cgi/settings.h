@@ -2,6 +2,7 @@
 // each request (again only when it changed).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,8 +32,9 @@ struct Settings {
   std::vector<std::string> AcceptTypes;
   // [check] Command and CreationCommand: the program and its arguments; empty: none.
   std::vector<std::string> CheckCommand, CheckCreationCommand;
-  std::int64_t CheckTimeoutSeconds = 30;  // [check] Timeout
-  bool DigestInHandOff = false;           // [handoff] Digest = sha256
+  std::int64_t CheckTimeoutSeconds = 30;    // [check] Timeout
+  bool DigestInHandOff = false;             // [handoff] Digest = sha256
+  std::int64_t FastCgiTimeoutSeconds = 60;  // [fastcgi] Timeout
 
   bool operator==(const Settings&) const = default;
 };
@@ -59,3 +61,6 @@ std::string SettingsPath();
 // its version (identity, size, modification time) stays the same: in a resident process a changed,
 // broken or removed file takes effect on the next request.
 std::optional<Failure> ReadSettings();
+// [fastcgi] Timeout of the settings file as it stands now; 60 s without one or when it cannot be
+// used (its requests report why).
+std::chrono::seconds FastCgiTimeout();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -273,10 +274,28 @@ void ReleaseTermination();
 // on Windows. A CGI program's input is a pipe, a file or nothing, never one of those.
 bool StandardInputIsListener();
 // Waits for the next connection on listener: a socket of its own on POSIX, the pipe itself once a
-// client has opened it on Windows.
-Handle AcceptConnection(Handle listener);
+// client has opened it on Windows. A failure that passes (the descriptor table, the memory or the
+// buffers of the system full; on POSIX a network error of the connection being accepted, on
+// Windows a client gone before it was connected) is waited out: passing is told it at the first
+// failure of a run, and the accept is tried again every second. Any other failure is raised.
+Handle AcceptConnection(Handle listener, const std::function<void(const Failure&)>& passing);
 // Ends a connection that AcceptConnection gave, so that the listener can give the next.
 void CloseConnection(Handle listener, Handle connection);
+// One read of up to n bytes of a connection, which waits at most timeout for the first byte: the
+// count, 0 at the end, on an error, once a held termination signal has come or when nothing came
+// in time (timedOut then). On Windows, where a named pipe can be waited on with a time limit only
+// by asking it again and again, the wait has no bound (IIS ends a process that stalls).
+struct ConnectionRead {
+  std::size_t count = 0;
+  bool timedOut = false;
+};
+ConnectionRead ReadConnection(Handle connection, char* buffer, std::size_t n,
+                              std::chrono::milliseconds timeout);
+// Writes all the bytes to a connection, giving up when the peer takes none of them for timeout
+// (on Windows the wait has no bound, as for ReadConnection).
+enum class Delivery { Whole, Broken, TimedOut };
+Delivery WriteConnection(Handle connection, std::string_view bytes,
+                         std::chrono::milliseconds timeout);
 
 // The site's check of a file: a program started without a shell, its standard input a file or
 // nothing, its output taken, its time bounded.

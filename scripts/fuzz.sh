@@ -23,9 +23,12 @@ mkdir -p build-fuzz/artifacts
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t"
+  # A FastCGI connection's records run to 64 KiB each: its inputs go past one whole record.
+  max_len=40000
+  [ "$t" = fastcgi ] && max_len=262144
   # A wall-clock cap above the fuzzer's own, should an input ever stall it.
   timeout $((seconds + 120)) "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" \
-    -max_len=40000 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="build-fuzz/artifacts/$t-" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
     >"build-fuzz/$t.log" 2>&1 &
   pids+=($!)

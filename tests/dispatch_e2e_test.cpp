@@ -20,11 +20,14 @@ class Dispatch : public ProgramTest {};
 
 TEST_P(Dispatch, AnswersEachMethodAndContentType) {
   const std::string unhandledMethod = std::string(kHeader) + "Unhandled method\r\n";
+  // Without a method a CGI process is a command line, and hands off nothing without arguments; a
+  // FastCGI request is always a web server's, and a method it lacks is one not handled.
+  const bool fastcgi = program().Name() == "fastcgi";
   const std::vector<DispatchCase> cases = {
       {"GET", {"REQUEST_METHOD=GET"}, FormResponse()},
       {"Get with a query", {"REQUEST_METHOD=Get", "QUERY_STRING=a=1&b=%41"}, FormResponse()},
       {"get", {"REQUEST_METHOD=get"}, FormResponse()},
-      {"no method", {}, ""},
+      {"no method", {}, fastcgi ? unhandledMethod : ""},
       {"HEAD", {"REQUEST_METHOD=HEAD"}, unhandledMethod},
       {"PUT", {"REQUEST_METHOD=PUT"}, unhandledMethod},
       {"url-encoded in mixed case",

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "cgi/fastcgi_records.h"
+#include "cgi/fastcgi/records.h"
 
 namespace harness {
 
@@ -87,15 +87,34 @@ bool ReadAnswer(int fd, std::uint16_t id, Answer& answer,
   }
 }
 
+bool ReadToEnd(int fd, std::vector<Record>& records,
+               std::chrono::steady_clock::time_point deadline) {
+  std::string buffer;
+  for (;;) {
+    if (!Fill(fd, buffer, fastcgi::kHeaderSize, deadline)) {
+      return buffer.empty() && std::chrono::steady_clock::now() < deadline;
+    }
+    const fastcgi::Header header = fastcgi::DecodeHeader(buffer);
+    const std::size_t whole = fastcgi::kHeaderSize + header.contentLength + header.paddingLength;
+    if (!Fill(fd, buffer, whole, deadline)) return false;
+    records.push_back(
+        {header.type, header.requestId, buffer.substr(fastcgi::kHeaderSize, header.contentLength)});
+    buffer.clear();
+  }
+}
+
 pid_t SpawnResponder(const std::string& program, const std::string& workDir,
-                     const std::vector<std::string>& env, int listener, int errFd) {
+                     const std::vector<std::string>& env, int listener, int errFd,
+                     const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, listener, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);

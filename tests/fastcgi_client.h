@@ -33,10 +33,21 @@ struct Answer {
 bool ReadAnswer(int fd, std::uint16_t id, Answer& answer,
                 std::chrono::steady_clock::time_point deadline);
 
+struct Record {
+  std::uint8_t type = 0;
+  std::uint16_t id = 0;
+  std::string content;
+  bool operator==(const Record&) const = default;
+};
+// Reads records from fd until the connection ends (true) or the deadline passes (false).
+bool ReadToEnd(int fd, std::vector<Record>& records,
+               std::chrono::steady_clock::time_point deadline);
+
 // Starts program as a process manager does: the listening socket listener as its standard input,
-// standard output on /dev/null, standard error on errFd, exactly env, in workDir.
+// standard output on /dev/null, standard error on errFd, exactly env, in workDir, with args.
 pid_t SpawnResponder(const std::string& program, const std::string& workDir,
-                     const std::vector<std::string>& env, int listener, int errFd);
+                     const std::vector<std::string>& env, int listener, int errFd,
+                     const std::vector<std::string>& args = {});
 
 // A connected socket to the abstract Unix socket name; -1 when none listens.
 int ConnectAbstract(const std::string& name);
@@ -46,8 +57,10 @@ int ListenAbstract(std::string& name);
 // Under wine: the Windows program of site started as IIS's FastCGI module starts it, on a named
 // pipe, and sent each connection's records in turn, one request at a time, over a new client of
 // that pipe (tests/windows/fastcgi_pipe.cpp); the files that hold each connection's answers.
-// Throws unless program is the wine build, or when a request got no END_REQUEST.
+// With goneClient, a client opens the pipe and closes it before the program starts. Throws
+// unless program is the wine build, or when a request got no END_REQUEST.
 std::vector<fs::path> WineFastCgiAnswers(const Program& program, const Site& site,
-                                         const std::vector<std::string>& connections);
+                                         const std::vector<std::string>& connections,
+                                         bool goneClient = false);
 
 }  // namespace harness

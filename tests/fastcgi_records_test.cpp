@@ -1,9 +1,8 @@
 // The FastCGI records and name-value pairs: every length checked against the bytes that are
 // there, the class of fault where a pair's lengths overflow a sum or run past the buffer.
-#include "cgi/fastcgi_records.h"
-
 #include <gtest/gtest.h>
 
+#include "cgi/fastcgi/records.h"
 #include "platform/failure.h"
 
 namespace {

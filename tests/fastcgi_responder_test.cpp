@@ -2,14 +2,16 @@
 // mixed requests through one process, after which nothing of one request has reached another.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <thread>
 
-#include "cgi/fastcgi_records.h"
+#include "cgi/fastcgi/records.h"
 #include "tests/fastcgi_client.h"
 #include "tests/harness.h"
 #include "tests/resumable_client.h"
@@ -32,18 +34,51 @@ class Responder : public ::testing::Test {
  protected:
   void SetUp() override {
     site_ = Native()->Install(root_.path(), "upload");
-    const int listener = ListenAbstract(name_);
-    std::string errPath = (root_.path() / "stderr").string();
-    err_ = open(errPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    pid_ = SpawnResponder(site_.File("upload.cgi").string(), site_.dir.string(),
-                          {"TMPDIR=" + site_.temp.string()}, listener, err_);
-    close(listener);
+    Start();
   }
 
   void TearDown() override {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    Stop();
     close(err_);
+  }
+
+  // The process as its manager starts it, with args after its name.
+  void Start(const std::vector<std::string>& args = {}) {
+    const int listener = ListenAbstract(name_);
+    const std::string errPath = (root_.path() / "stderr").string();
+    if (err_ < 0) err_ = open(errPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    pid_ = SpawnResponder(site_.File("upload.cgi").string(), site_.dir.string(),
+                          {"TMPDIR=" + site_.temp.string()}, listener, err_, args);
+    close(listener);
+  }
+
+  void Stop() {
+    if (pid_ >= 0) EndWithSigterm();
+  }
+
+  // How the process ended once sent SIGTERM: 128 + SIGTERM when it ended at once, -1 when it was
+  // still there after 30 s (and was killed, so that a process that ignores it holds up no case).
+  int EndWithSigterm() {
+    kill(pid_, SIGTERM);
+    const int status = WaitForExit(pid_, 30s);
+    pid_ = -1;
+    return status;
+  }
+
+  // What the process wrote to its own standard error.
+  std::string ErrText() const { return ReadFile(root_.path() / "stderr"); }
+
+  // Waits, at most 30 s, until the process's standard error holds text from its byte from on;
+  // false when it ended first or the time passed.
+  bool WaitForErrText(std::string_view text, std::size_t from = 0) const {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (ErrText().find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end || waitpid(pid_, nullptr, WNOHANG) != 0) {
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   int Connect() {
@@ -142,6 +177,8 @@ TEST_F(Responder, AnAbortedBodyEndsTheRequestAndABrokenRecordEndsOnlyItsConnecti
   Answer answer;
   ASSERT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
   EXPECT_NE(answer.out.find("Error"), std::string::npos) << answer.out;
+  // The log line tells the client's abort, not a fault of the body.
+  EXPECT_EQ(answer.err.rfind("outcome=aborted method=POST addr=\"\" ms=", 0), 0u) << answer.err;
   EXPECT_TRUE(TempLeftovers(site_).empty());
   EXPECT_TRUE(KeptCopies(site_).empty());
   EXPECT_EQ(Ask(fd, kGet, {}, true).out, FormResponse());
@@ -152,6 +189,324 @@ TEST_F(Responder, AnAbortedBodyEndsTheRequestAndABrokenRecordEndsOnlyItsConnecti
   close(fd);
   fd = Connect();
   EXPECT_EQ(Ask(fd, kGet, {}, false).out, FormResponse());
+  close(fd);
+}
+
+const std::string kUnhandled = std::string(kHeader) + "Unhandled method\r\n";
+const std::vector<std::string> kPut = {"REQUEST_METHOD=PUT"};
+
+// The records of a connection as the answers they make: "id: STDOUT | STDERR | appStatus" for
+// each END_REQUEST, "type T of id I: content" for any other record.
+std::vector<std::string> Answers(const std::vector<Record>& records) {
+  std::vector<std::string> answers;
+  std::map<std::uint16_t, std::pair<std::string, std::string>> open;
+  for (const Record& r : records) {
+    if (r.type == fastcgi::kStdout) {
+      open[r.id].first += r.content;
+    } else if (r.type == fastcgi::kStderr) {
+      open[r.id].second += r.content;
+    } else if (r.type == fastcgi::kEndRequest) {
+      const auto status = static_cast<unsigned char>(r.content[3]);
+      answers.push_back(std::to_string(r.id) + ": " + open[r.id].first + " | " + open[r.id].second +
+                        " | " + std::to_string(status));
+      open.erase(r.id);
+    } else {
+      answers.push_back("type " + std::to_string(r.type) + " of id " + std::to_string(r.id) + ": " +
+                        r.content);
+    }
+  }
+  return answers;
+}
+
+std::string Answered(std::string_view out) { return "1: " + std::string(out) + " |  | 0"; }
+
+std::string ManagementRecord(std::uint8_t type, std::string_view content) {
+  std::string record;
+  fastcgi::AppendRecord(record, type, 0, content);
+  return record;
+}
+
+// A record header of version 2, which no later byte of the connection can be read after.
+const std::string kVersionTwo("\x02\x05\x00\x01\x00\x04\x00\x00", 8);
+// A GET_VALUES record whose one pair claims a 5-byte name and holds 2 bytes.
+const std::string kBrokenGetValues = ManagementRecord(fastcgi::kGetValues,
+                                                      "\x05\x00"
+                                                      "ab");
+
+// A request that has sent END_REQUEST sends nothing more, whatever comes while its body drains:
+// a management record that cannot be answered is answered as well as it can be and the next
+// request follows; a record that puts the connection out of step closes it.
+TEST_F(Responder, ARequestEndsWithOneEndRequestWhateverComesWhileItsBodyDrains) {
+  struct Case {
+    std::string label;
+    std::string whileDraining;
+    std::vector<std::string> answers;
+    std::string complaint;
+  };
+  const std::vector<Case> cases = {
+      {"a GET_VALUES that cannot be decoded",
+       kBrokenGetValues,
+       {Answered(kUnhandled), "type 10 of id 0: ", Answered(FormResponse())},
+       ""},
+      {"a record of version 2",
+       kVersionTwo + "more",
+       {Answered(kUnhandled)},
+       "FastCGI connection closed: Invalid procedure call or argument (FastCGI: a record of "
+       "version 2)\n"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t errBefore = ErrText().size();
+    const int fd = Connect();
+    SendAll(fd, BeginRecords(1, kPut, true) + StdinRecords(1, "abc", false) + c.whileDraining +
+                    StdinRecords(1, {}, true) + BeginRecords(1, kGet, false) +
+                    StdinRecords(1, {}, true));
+    std::vector<Record> records;
+    EXPECT_TRUE(ReadToEnd(fd, records, std::chrono::steady_clock::now() + 30s)) << c.label;
+    close(fd);
+    EXPECT_EQ(Answers(records), c.answers) << c.label;
+    EXPECT_EQ(ErrText().substr(errBefore), c.complaint.empty() ? "" : "Parcelgate: " + c.complaint)
+        << c.label;
+  }
+}
+
+// A management record never ends a request: a GET_VALUES whose every name is asked thousands of
+// times is answered with each known name once, between requests and in the middle of a body.
+TEST_F(Responder, AGetValuesOfThousandsOfNamesIsAnsweredWithEachNameOnce) {
+  std::string names;
+  for (int i = 0; i < 4095; ++i) fastcgi::AppendPair(names, "FCGI_MAX_CONNS", "");
+  ASSERT_LE(names.size(), fastcgi::kMaxContent);
+  std::string result;
+  fastcgi::AppendPair(result, "FCGI_MAX_CONNS", "1");
+  const std::vector<std::string> answered = {ManagementRecord(fastcgi::kGetValuesResult, result)};
+  const std::string values = ManagementRecord(fastcgi::kGetValues, names);
+
+  int fd = Connect();
+  SendAll(fd, values + BeginRecords(1, kGet, false) + StdinRecords(1, {}, true));
+  Answer answer;
+  ASSERT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(answer.out, FormResponse());
+  EXPECT_EQ(answer.other, answered);
+  close(fd);
+
+  const std::string boundary = "AaB03x";
+  const std::string body = MultipartBody(boundary, {{"filename", "hello", "a.txt", true, ""}});
+  fd = Connect();
+  SendAll(fd, BeginRecords(1, MultipartEnv(boundary, body.size()), false) +
+                  StdinRecords(1, body.substr(0, 40), false) + values +
+                  StdinRecords(1, body.substr(40), true));
+  answer = {};
+  ASSERT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(answer.out, SuccessResponse());
+  EXPECT_EQ(answer.other, answered);
+  EXPECT_EQ(KeptCopies(site_).size(), 1u);
+  close(fd);
+}
+
+// A record of a type that FastCGI does not define is passed over, in either stream: its length
+// keeps the connection in step.
+TEST_F(Responder, ARecordOfAnUnknownTypeIsPassedOver) {
+  std::string unknown;
+  fastcgi::AppendRecord(unknown, 42, 1, "xyz");
+  const std::string get = BeginRecords(1, kGet, false);
+  const std::size_t afterBegin = fastcgi::kHeaderSize + 8;
+  int fd = Connect();
+  SendAll(fd,
+          get.substr(0, afterBegin) + unknown + get.substr(afterBegin) + StdinRecords(1, {}, true));
+  Answer answer;
+  EXPECT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(answer.out, FormResponse()) << "before PARAMS ended";
+  close(fd);
+
+  const std::string boundary = "AaB03x";
+  const std::string body = MultipartBody(boundary, {{"filename", "hello", "a.txt", true, ""}});
+  fd = Connect();
+  SendAll(fd, BeginRecords(1, MultipartEnv(boundary, body.size()), false) +
+                  StdinRecords(1, body.substr(0, 40), false) + unknown +
+                  StdinRecords(1, body.substr(40), true));
+  answer = {};
+  EXPECT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(answer.out, SuccessResponse()) << "in the body";
+  close(fd);
+}
+
+// Once a request has sent END_REQUEST, the web server may begin the next one on the connection,
+// with the same id, without sending the rest of the body: the drain ends there and the new
+// request is answered.
+TEST_F(Responder, ABeginRequestAfterTheAnswerEndsTheDrain) {
+  WriteFile(site_.File("upload.ini"), "[limits]\nMaxRequestBytes = 1K\n");
+  const int fd = Connect();
+  SendAll(fd, BeginRecords(1, MultipartEnv("AaB03x", 4096), true) +
+                  StdinRecords(1, std::string(1000, 'x'), false));
+  Answer refused;
+  ASSERT_TRUE(ReadAnswer(fd, 1, refused, std::chrono::steady_clock::now() + 30s));
+  ASSERT_EQ(refused.out.rfind("Status: 413", 0), 0u) << refused.out;
+  SendAll(fd, BeginRecords(1, kGet, false) + StdinRecords(1, {}, true));
+  Answer next;
+  EXPECT_TRUE(ReadAnswer(fd, 1, next, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(next.out, FormResponse());
+  close(fd);
+}
+
+// A request without REQUEST_METHOD is no command line: the responder's own arguments (here a
+// file) are not handed off, and it starts no process.
+TEST_F(Responder, ARequestWithoutAMethodGetsTheAnswerOfAnUnhandledMethod) {
+  WriteFile(site_.File("upload.vbs"), "#!/bin/sh\nexit 0\n");
+  fs::permissions(site_.File("upload.vbs"), fs::perms::owner_all);
+  WriteFile(root_.path() / "report.txt", "a report\n");
+  Stop();
+  Start({(root_.path() / "report.txt").string()});
+  const int fd = Connect();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Ask(fd, {}, {}, i < 4).out, kUnhandled) << i;
+  close(fd);
+  EXPECT_TRUE(KeptCopies(site_).empty());
+  const std::string children =
+      ReadFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  EXPECT_EQ(children, "");
+}
+
+// SIGTERM ends an idle process at once, however long its kept connection has waited: the bound
+// on a stalled connection is for a request under way.
+TEST_F(Responder, SigtermEndsAnIdleProcessAtOnce) {
+  WriteFile(site_.File("upload.ini"), "[fastcgi]\nTimeout = 1\n");
+  const int fd = Connect();
+  EXPECT_EQ(Ask(fd, kGet, {}, true).out, FormResponse());
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Ask(fd, kGet, {}, true).out, FormResponse()) << "the idle connection was kept";
+  EXPECT_EQ(EndWithSigterm(), 128 + SIGTERM);
+  close(fd);
+}
+
+// Each way a peer can stall a request holds the process for [fastcgi] Timeout, then the
+// connection is closed with a line on standard error and the next connection is answered.
+TEST_F(Responder, AStalledConnectionIsClosedOnceTheTimeoutPasses) {
+  WriteFile(site_.File("upload.ini"), "[fastcgi]\nTimeout = 1\n");
+  const std::string boundary = "AaB03x";
+  const std::string body = MultipartBody(boundary, {{"filename", "hello", "a.txt", true, ""}});
+  std::string halfParams = BeginRecords(1, kGet, true).substr(0, fastcgi::kHeaderSize + 8);
+  halfParams += std::string("\x01\x04\x00\x01\x00\x64\x04\x00", 8) + std::string(20, 'x');
+  struct Case {
+    std::string label;
+    std::string records;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"half a header", std::string("\x01\x01\x00", 3), "reading"},
+      {"BEGIN_REQUEST and half a PARAMS record", halfParams, "reading"},
+      {"PARAMS ended and no STDIN", BeginRecords(1, MultipartEnv(boundary, body.size()), true),
+       "reading"},
+      {"a body half sent",
+       BeginRecords(1, MultipartEnv(boundary, body.size()), true) +
+           StdinRecords(1, body.substr(0, body.size() / 2), false),
+       "reading"},
+      {"a page of 20 MiB that the peer never reads", BeginRecords(1, kGet, true), "writing"},
+  };
+  WriteFile(site_.File("upload.htm"), std::string(20 << 20, 'p'));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::size_t errBefore = ErrText().size();
+    const int stalled = Connect();
+    SendAll(stalled, c.records);
+    ASSERT_TRUE(WaitForErrText("Parcelgate: FastCGI connection closed", errBefore)) << c.label;
+    EXPECT_NE(ErrText().find("nothing for 1 s while " + c.reason, errBefore), std::string::npos)
+        << c.label << ": " << ErrText().substr(errBefore);
+    const int next = Connect();
+    EXPECT_EQ(Ask(next, kPut, {}, false).out, kUnhandled) << c.label;
+    close(next);
+    close(stalled);
+    const std::string lines = ErrText().substr(errBefore);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << c.label << ": " << lines;
+  }
+}
+
+// The process manager's listener meets a full descriptor table: the process waits for room and
+// then answers the connection that came meanwhile.
+TEST_F(Responder, AFullDescriptorTableIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (its look at memory opens a pipe), so a
+  // full table fails the sanitized program before the program meets it.
+  GTEST_SKIP() << "not in the sanitized build";
+#endif
+  // A first answer shows the process started (its libraries loaded) and back at its listener.
+  int fd = Connect();
+  ASSERT_EQ(Ask(fd, kGet, {}, false).out, FormResponse());
+  close(fd);
+  rlimit before{};
+  ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit full = before;
+  full.rlim_cur = 3;  // its listener, standard output and standard error
+  ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &full, nullptr), 0);
+  fd = Connect();
+  SendAll(fd, BeginRecords(1, kGet, false) + StdinRecords(1, {}, true));
+  ASSERT_TRUE(WaitForErrText("Parcelgate: FastCGI accept failed, retried every second: "))
+      << ErrText();
+  ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &before, nullptr), 0);
+  Answer answer;
+  EXPECT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(answer.out, FormResponse());
+  close(fd);
+}
+
+// The open upload files of the process: links in /proc into the uploads folder.
+bool HoldsAnUploadFile(pid_t pid, const fs::path& folder) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const fs::path target = fs::read_symlink(fd.path(), error);
+    if (!error && target.string().rfind(folder.string() + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+class ResumableResponder : public Responder {
+ protected:
+  void SetUp() override {
+    Responder::SetUp();
+    WriteFile(site_.File("upload.ini"), "[resumable]\nEnabled = yes\n");
+  }
+
+  // A new upload of 100 bytes, and the records that begin a PATCH of all of them.
+  std::string BeginPatch(int fd) {
+    const Answer created = Ask(fd, TusEnv({"POST", "", {"HTTP_UPLOAD_LENGTH=100"}, ""}), {}, true);
+    const std::string id = CreatedId(created.out);
+    return BeginRecords(
+        1, TusEnv({"PATCH", '/' + id, {"HTTP_UPLOAD_OFFSET=0", "CONTENT_LENGTH=100"}, ""}), true);
+  }
+};
+
+// SIGTERM during a PATCH: the bytes that arrived are kept, the answer is sent whole, and then the
+// process ends.
+TEST_F(ResumableResponder, SigtermDuringAPatchEndsTheProcessOnceThePatchIsAnswered) {
+  const int fd = Connect();
+  SendAll(fd, BeginPatch(fd) + StdinRecords(1, std::string(10, 'x'), false));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!HoldsAnUploadFile(pid_, site_.dir / "upload") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  kill(pid_, SIGTERM);
+  Answer answer;
+  EXPECT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(HeaderOf(answer.out, "Upload-Offset"), "10") << answer.out;
+  EXPECT_EQ(answer.out.rfind("Status: 204", 0), 0u) << answer.out;
+  EXPECT_EQ(WaitForExit(pid_, 30s), 128 + SIGTERM);
+  pid_ = -1;
+  close(fd);
+}
+
+// A record that breaks the protocol in the middle of a PATCH cuts its body there: what arrived is
+// kept and answered, the connection is closed, and nothing of the request is left held: the next
+// connection is answered and SIGTERM then ends the process at once.
+TEST_F(ResumableResponder, AProtocolFailureInAPatchLeavesNothingHeld) {
+  int fd = Connect();
+  SendAll(fd, BeginPatch(fd) + StdinRecords(1, std::string(10, 'x'), false) + kVersionTwo +
+                  std::string(64, '\x02'));
+  std::vector<Record> records;
+  EXPECT_TRUE(ReadToEnd(fd, records, std::chrono::steady_clock::now() + 30s));
+  close(fd);
+  const std::vector<std::string> answers = Answers(records);
+  ASSERT_EQ(answers.size(), 1u) << ::testing::PrintToString(answers);
+  EXPECT_EQ(HeaderOf(answers[0], "Upload-Offset"), "10") << answers[0];
+  fd = Connect();
+  EXPECT_EQ(Ask(fd, kGet, {}, true).out, FormResponse());
+  EXPECT_EQ(EndWithSigterm(), 128 + SIGTERM);
   close(fd);
 }
 

@@ -32,7 +32,7 @@ TEST(SettingsReader, ReadsEveryFormOfLine) {
        "[limits]\nMaxRequestBytes = 10M\nMaxFileBytes = 2K\nMaxFiles = 3\nMinFreeBytes = 1G\n"
        "[log]\nRequests = all\n"
        "[resumable]\nEnabled = yes\nFolder = D:\\uploads\\part files\nExpireAfter = 2h\n"
-       "[pages]\nErrorStatus = 503\n",
+       "[pages]\nErrorStatus = 503\n[fastcgi]\nTimeout = 2m\n",
        With([](Settings& s) {
          s.MaxRequestBytes = 10 << 20;
          s.MaxFileBytes = 2048;
@@ -43,6 +43,7 @@ TEST(SettingsReader, ReadsEveryFormOfLine) {
          s.ResumableFolder = "D:\\uploads\\part files";
          s.ResumableExpireSeconds = 7200;
          s.ErrorStatus = 503;
+         s.FastCgiTimeoutSeconds = 120;
        })},
       {"CR LF, case and spaces",
        "\xEF\xBB\xBF[ LIMITS ]\r\n  maxfilebytes=10m  \r\n[Log]\r\nREQUESTS\t=\tNone\r\n",
@@ -115,6 +116,11 @@ TEST(SettingsReader, ReportsTheFileLineAndKeyOfABadLine) {
       {"[resumable]\nEnabled = maybe\n", 2, "key Enabled: the value \"maybe\" is not yes or no"},
       {"[resumable]\nExpireAfter = 1w\n", 2,
        "key ExpireAfter: the value \"1w\" is not a duration (digits with s, m, h or d)"},
+      {"[fastcgi]\nTimeout = 0\n", 2,
+       "key Timeout: the value \"0\" is not a duration from 1 s to 1 d (digits with s, m, h or d)"},
+      {"[fastcgi]\nTimeout = 2d\n", 2,
+       "key Timeout: the value \"2d\" is not a duration from 1 s to 1 d (digits with s, m, h or "
+       "d)"},
       {"[resumable]\nFolder = a\rb\n", 2,
        "key Folder: the value \"a\rb\" is not a folder name: it holds a control character"},
       {"[limits]\n<b>x</b> = 1\n", 2, "key <b>x</b>: unknown key in [limits]"},

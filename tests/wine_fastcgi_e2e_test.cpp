@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "cgi/fastcgi/records.h"
 #include "tests/fastcgi_client.h"
 #include "tests/harness.h"
 #include "tests/upload_outcome.h"
@@ -102,6 +103,41 @@ TEST_P(WineFastCgi, AnswersOnANamedPipeAsUnderCgi) {
   }
   EXPECT_EQ(ReadAnswers(files[1], 1)[0], expected[0]) << second.label;
   EXPECT_EQ(OnlyKeptCopy(fastcgi), content);
+}
+
+// On one kept connection: a PUT whose drain meets a GET_VALUES that cannot be decoded, a request
+// without a method, and a GET with the same id, each with one answer.
+TEST_P(WineFastCgi, EachRequestOfAKeptConnectionGetsOneAnswer) {
+  const Request put{"a PUT", {"REQUEST_METHOD=PUT"}, ""};
+  const Request get{"the form page", {"REQUEST_METHOD=GET"}, ""};
+  const Site cgi = Install();
+  const Result unhandled = program().Run(cgi, put.env, {});
+  const Result form = program().Run(cgi, get.env, {});
+  std::string brokenValues;
+  fastcgi::AppendRecord(brokenValues, fastcgi::kGetValues, 0, "\x05\x00ab");
+  std::string records = BeginRecords(1, put.env, true) + StdinRecords(1, "abc", false) +
+                        brokenValues + StdinRecords(1, {}, true);
+  records += Records({"no method", {}, ""}, true) + Records(get, false);
+
+  const Site fastcgi = Install();
+  const std::vector<fs::path> files = WineFastCgiAnswers(program(), fastcgi, {records});
+  const std::vector<std::string> expected = {Comparable(unhandled.out, unhandled.err),
+                                             Comparable(unhandled.out, unhandled.err),
+                                             Comparable(form.out, form.err)};
+  EXPECT_EQ(ReadAnswers(files[0], 3), expected);
+  EXPECT_TRUE(KeptCopies(fastcgi).empty());
+}
+
+// A client that opened the pipe and closed it before the program connected it is passed over,
+// and the next client is answered.
+TEST_P(WineFastCgi, AClientGoneBeforeTheConnectIsPassedOver) {
+  const Request get{"the form page", {"REQUEST_METHOD=GET"}, ""};
+  const Site cgi = Install();
+  const Result form = program().Run(cgi, get.env, {});
+  const Site fastcgi = Install();
+  const std::vector<fs::path> files =
+      WineFastCgiAnswers(program(), fastcgi, {Records(get, false)}, true);
+  EXPECT_EQ(ReadAnswers(files[0], 1)[0], Comparable(form.out, form.err));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineFastCgi, ::testing::ValuesIn(WindowsPrograms()), ProgramName);

@@ -138,8 +138,8 @@ class WineBuild : public Program {
 
   // Sends each connection's records to the site's program started as IIS's FastCGI module starts
   // it, through fastcgi_pipe.exe beside the program; returns the files that hold the answers.
-  std::vector<fs::path> TalkFastCgi(const Site& site,
-                                    const std::vector<std::string>& connections) const {
+  std::vector<fs::path> TalkFastCgi(const Site& site, const std::vector<std::string>& connections,
+                                    bool goneClient) const {
     const WinePrefix& wine = Prefix();
     PointTempAt(site);
     const fs::path helper = exe_.parent_path() / "fastcgi_pipe.exe";
@@ -148,6 +148,7 @@ class WineBuild : public Program {
                                helper.string());
     }
     std::vector<std::string> argv{wine.wine().string(), helper.string(), WindowsPath(site)};
+    if (goneClient) argv.push_back("--gone-client");
     std::vector<fs::path> answers;
     for (std::size_t i = 0; i < connections.size(); ++i) {
       const std::string name = "fastcgi-" + std::to_string(i + 1);
@@ -210,10 +211,11 @@ class WineBuild : public Program {
 }  // namespace
 
 std::vector<fs::path> WineFastCgiAnswers(const Program& program, const Site& site,
-                                         const std::vector<std::string>& connections) {
+                                         const std::vector<std::string>& connections,
+                                         bool goneClient) {
   const auto* wine = dynamic_cast<const WineBuild*>(&program);
   if (!wine) throw std::logic_error("WineFastCgiAnswers needs the wine build");
-  return wine->TalkFastCgi(site, connections);
+  return wine->TalkFastCgi(site, connections, goneClient);
 }
 
 std::shared_ptr<Program> WineProgram() {

@@ -644,9 +644,9 @@ std::optional<int> InterceptResumable() {
   const auto version = RequestVariable("HTTP_TUS_RESUMABLE");
   if (method != "OPTIONS" && !version) return std::nullopt;
   const auto override = version ? RequestVariable("HTTP_X_HTTP_METHOD_OVERRIDE") : std::nullopt;
+  // Held until the request ends with its answer sent (EndRequest lifts it).
   platform::HoldTermination();
   const std::string answered = override ? UpperCase(*override) : method;
   Trap("ResumableUpload", [&] { Answer(store, answered, version); });
-  platform::ReleaseTermination();
   return 0;
 }

@@ -21,16 +21,46 @@ bool StandardInputIsListener() {
          GetLastError() == ERROR_PIPE_LISTENING;
 }
 
-Handle AcceptConnection(Handle listener) {
-  if (!ConnectNamedPipe(AsHandle(listener), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-    throw LastFailure();
+Handle AcceptConnection(Handle listener, const std::function<void(const Failure&)>& passing) {
+  bool told = false;
+  for (;;) {
+    if (ConnectNamedPipe(AsHandle(listener), nullptr)) return listener;
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) return listener;
+    if (error == ERROR_NO_DATA) {
+      // A client that opened the pipe and closed it again before it was connected: the pipe is
+      // disconnected and listened on again.
+      DisconnectNamedPipe(AsHandle(listener));
+      continue;
+    }
+    const Failure failure = ErrorFailure(error);
+    if (error != ERROR_NOT_ENOUGH_MEMORY && error != ERROR_OUTOFMEMORY &&
+        error != ERROR_NO_SYSTEM_RESOURCES) {
+      throw failure;
+    }
+    if (!told) passing(failure);
+    told = true;
+    Sleep(1000);
   }
-  return listener;
 }
 
 void CloseConnection(Handle listener, Handle) {
   FlushFileBuffers(AsHandle(listener));
   DisconnectNamedPipe(AsHandle(listener));
+}
+
+ConnectionRead ReadConnection(Handle connection, char* buffer, std::size_t n,
+                              std::chrono::milliseconds) {
+  return {Read(connection, buffer, n), false};
+}
+
+Delivery WriteConnection(Handle connection, std::string_view bytes, std::chrono::milliseconds) {
+  try {
+    WriteAll(AsHandle(connection), bytes, false);
+    return Delivery::Whole;
+  } catch (const Failure&) {
+    return Delivery::Broken;
+  }
 }
 
 }  // namespace platform

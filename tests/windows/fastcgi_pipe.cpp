@@ -8,7 +8,10 @@
 // pipe, which the program must have disconnected and listened on again. The program is ended once
 // every connection is done.
 //
-// Usage: fastcgi_pipe PROGRAM RECORDS ANSWERS [RECORDS ANSWERS]...
+// With --gone-client, a client opens the pipe and closes it again before the program starts, so
+// that the program's first connect meets a client already gone.
+//
+// Usage: fastcgi_pipe PROGRAM [--gone-client] RECORDS ANSWERS [RECORDS ANSWERS]...
 // Exits 0 when every request got its END_REQUEST, 1 with a line on standard error otherwise.
 #include <windows.h>
 
@@ -140,8 +143,11 @@ PROCESS_INFORMATION StartProgram(const std::string& program, HANDLE listener,
 }
 
 int Run(int argc, char** argv) {
-  if (argc < 4 || argc % 2 != 0) {
-    std::fputs("usage: fastcgi_pipe PROGRAM RECORDS ANSWERS [RECORDS ANSWERS]...\n", stderr);
+  const bool goneClient = argc > 2 && std::string(argv[2]) == "--gone-client";
+  const int first = goneClient ? 3 : 2;
+  if (argc < first + 2 || (argc - first) % 2 != 0) {
+    std::fputs("usage: fastcgi_pipe PROGRAM [--gone-client] RECORDS ANSWERS [RECORDS ANSWERS]...\n",
+               stderr);
     return 2;
   }
   const std::string name =
@@ -151,10 +157,12 @@ int Run(int argc, char** argv) {
       CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 20,
                        1 << 20, 0, &inherited);
   if (listener == INVALID_HANDLE_VALUE) Fail("CreateNamedPipe");
+  if (goneClient) CloseHandle(Connect(name));
   const PROCESS_INFORMATION process = StartProgram(argv[1], listener, name);
   CloseHandle(listener);
   try {
-    for (int i = 2; i < argc; i += 2) WriteWhole(argv[i + 1], Converse(name, ReadWhole(argv[i])));
+    for (int i = first; i < argc; i += 2)
+      WriteWhole(argv[i + 1], Converse(name, ReadWhole(argv[i])));
   } catch (...) {
     TerminateProcess(process.hProcess, 1);
     throw;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cgi/fastcgi_connection.h"
+#include "cgi/fastcgi/connection.h"
 #include "platform/platform.h"
 
 // From here on the request's bytes travel over connection, its variables are variables; null

@@ -1,4 +1,7 @@
-#include "cgi/fastcgi_records.h"
+#include "cgi/fastcgi/records.h"
+
+#include <iterator>
+#include <utility>
 
 #include "cgi/checked.h"
 #include "platform/failure.h"
@@ -49,6 +52,16 @@ std::string TakeBytes(std::string_view& rest, std::uint32_t length) {
   std::string bytes(rest.substr(0, length));
   rest.remove_prefix(length);
   return bytes;
+}
+
+// The pair at the front of rest, consumed.
+Pair TakePair(std::string_view& rest) {
+  const std::uint32_t nameLength = TakeLength(rest);
+  const std::uint32_t valueLength = TakeLength(rest);
+  Pair pair;
+  pair.name = TakeBytes(rest, nameLength);
+  pair.value = TakeBytes(rest, valueLength);
+  return pair;
 }
 
 void PutLength(std::string& out, std::size_t length) {
@@ -112,14 +125,7 @@ std::string UnknownTypeBody(std::uint8_t type) {
 
 std::vector<Pair> DecodePairs(std::string_view bytes) {
   std::vector<Pair> pairs;
-  while (!bytes.empty()) {
-    const std::uint32_t nameLength = TakeLength(bytes);
-    const std::uint32_t valueLength = TakeLength(bytes);
-    Pair pair;
-    pair.name = TakeBytes(bytes, nameLength);
-    pair.value = TakeBytes(bytes, valueLength);
-    pairs.push_back(std::move(pair));
-  }
+  while (!bytes.empty()) pairs.push_back(TakePair(bytes));
   return pairs;
 }
 
@@ -130,13 +136,20 @@ void AppendPair(std::string& out, std::string_view name, std::string_view value)
 }
 
 std::string GetValuesResult(std::string_view request) {
-  std::string body;
-  for (const Pair& asked : DecodePairs(request)) {
-    if (asked.name == "FCGI_MAX_CONNS" || asked.name == "FCGI_MAX_REQS") {
-      AppendPair(body, asked.name, "1");
-    } else if (asked.name == "FCGI_MPXS_CONNS") {
-      AppendPair(body, asked.name, "0");
+  constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
+      {"FCGI_MAX_CONNS", "1"}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}};
+  bool asked[std::size(kKnown)] = {};
+  try {
+    while (!request.empty()) {
+      const Pair pair = TakePair(request);
+      for (std::size_t i = 0; i < std::size(kKnown); ++i) asked[i] |= pair.name == kKnown[i].first;
     }
+  } catch (const Failure&) {
+    // The names before a pair that runs past the end are answered.
+  }
+  std::string body;
+  for (std::size_t i = 0; i < std::size(kKnown); ++i) {
+    if (asked[i]) AppendPair(body, kKnown[i].first, kKnown[i].second);
   }
   return body;
 }

@@ -1,4 +1,4 @@
-#include "cgi/request_io.h"
+#include "cgi/fastcgi/request_io.h"
 
 namespace {
 fastcgi::Connection* carrier = nullptr;

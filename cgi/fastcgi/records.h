@@ -80,7 +80,9 @@ std::vector<Pair> DecodePairs(std::string_view bytes);
 void AppendPair(std::string& out, std::string_view name, std::string_view value);
 
 // The GET_VALUES_RESULT body for a GET_VALUES body: one request at a time on one connection, so
-// FCGI_MAX_CONNS and FCGI_MAX_REQS are 1 and FCGI_MPXS_CONNS is 0; other names are left out.
+// FCGI_MAX_CONNS and FCGI_MAX_REQS are 1 and FCGI_MPXS_CONNS is 0. Each known name asked is
+// answered once, in that order, however often it is asked, so that the answer always fits a
+// record; other names are left out, and so is whatever follows a pair that runs past the end.
 std::string GetValuesResult(std::string_view request);
 
 }  // namespace fastcgi

@@ -1,14 +1,13 @@
-#include "cgi/fastcgi_connection.h"
+#include "cgi/fastcgi/connection.h"
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "platform/failure.h"
 
 namespace fastcgi {
 namespace {
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
 // What a read ahead takes at most: a record header and the start of what follows.
 constexpr std::size_t kAheadBlock = 16 * 1024;
 
@@ -25,6 +24,10 @@ std::optional<std::string> EnvironmentEntryOf(const Pair& pair) {
   const std::string_view value = std::string_view(pair.value).substr(0, pair.value.find('\0'));
   return std::string(name).append("=").append(value);
 }
+
+// A type that FastCGI defines; a record of any other is passed over, its length keeping the
+// connection in step.
+bool Defined(std::uint8_t type) { return type >= kBeginRequest && type <= kUnknownType; }
 }  // namespace
 
 std::size_t Connection::ReadSome(char* dst, std::size_t n, Deadline deadline) {
@@ -38,10 +41,26 @@ std::size_t Connection::ReadSome(char* dst, std::size_t n, Deadline deadline) {
 }
 
 std::size_t Connection::ReadRaw(char* dst, std::size_t n, Deadline deadline) {
-  if (!deadline) return platform::Read(socket_, dst, n);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      *deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? platform::ReadWithin(socket_, dst, n, left) : 0;
+  if (idle_) {
+    idle_ = false;
+    return platform::Read(socket_, dst, n);
+  }
+  if (!deadline) {
+    const platform::ConnectionRead read = platform::ReadConnection(socket_, dst, n, timeout_);
+    if (read.timedOut) Stall("reading");
+    return read.count;
+  }
+  // The drain: its own deadline, and the timeout within it.
+  const auto start = std::chrono::steady_clock::now();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - start);
+  if (left.count() <= 0) return 0;
+  const std::size_t count =
+      platform::ReadWithin(socket_, dst, n, std::min<std::chrono::milliseconds>(left, timeout_));
+  if (count == 0 && left > timeout_ && std::chrono::steady_clock::now() - start >= timeout_ &&
+      !platform::TerminationRequested()) {
+    Stall("reading");
+  }
+  return count;
 }
 
 bool Connection::ReadExactly(char* dst, std::size_t n, Deadline deadline) {
@@ -81,9 +100,8 @@ bool Connection::NextRecord(Header& header, std::string& content, Deadline deadl
 }
 
 void Connection::Send(std::uint8_t type, std::uint16_t requestId, std::string_view content) {
-  std::string record;
-  AppendRecord(record, type, requestId, content);
-  platform::Write(socket_, record);
+  AppendRecord(out_, type, requestId, content);
+  Flush();
 }
 
 void Connection::AnswerAside(const Header& header, std::string_view content) {
@@ -96,27 +114,53 @@ void Connection::AnswerAside(const Header& header, std::string_view content) {
   } else if (header.type == kBeginRequest && header.requestId != requestId_) {
     Send(kEndRequest, header.requestId, EndRequestBody(0, kCantMpxConn));
   }
-  // Anything else belongs to no request being answered (the rest of an earlier one's body).
+  // Anything else belongs to no request being answered (the rest of an earlier one's body), or
+  // is of a type that FastCGI does not define.
 }
 
-void Connection::Lose() {
+void Connection::Lose(std::optional<Failure> trouble) {
   keep_ = false;
   stdinEnded_ = true;
   stdinLeft_ = paddingLeft_ = 0;
+  if (trouble && !trouble_) trouble_ = std::move(trouble);
+}
+
+void Connection::Stall(std::string_view doing) {
+  Lose(Failure(failure::kDeviceIoError, std::string(failure::Description(failure::kDeviceIoError)),
+               "FastCGI: the connection moved nothing for " + std::to_string(timeout_.count()) +
+                   " s while " + std::string(doing)));
 }
 
 std::optional<std::vector<std::string>> Connection::NextRequest() {
+  try {
+    return ReadRequest();
+  } catch (const Failure& failure) {
+    Lose(failure);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::string>> Connection::ReadRequest() {
   // What the last request left of its body on a kept connection is passed over.
   if (!Skip(stdinLeft_ + paddingLeft_, std::nullopt)) return std::nullopt;
   requestId_ = 0;
   ended_ = false;
   stdinEnded_ = false;
+  aborted_ = false;
   stdinLeft_ = paddingLeft_ = 0;
   out_.clear();
   std::string params;
   Header header;
   std::string content;
-  while (NextRecord(header, content, std::nullopt)) {
+  for (;;) {
+    if (next_) {
+      std::tie(header, content) = std::move(*next_);
+      next_.reset();
+    } else {
+      // Before a request begins, the connection waits for the web server as long as it likes.
+      idle_ = requestId_ == 0 && aheadAt_ == ahead_.size();
+      if (!NextRecord(header, content, std::nullopt)) return std::nullopt;
+    }
     if (requestId_ == 0 && header.type == kBeginRequest && header.requestId != 0) {
       const BeginRequest begin = DecodeBeginRequest(content);
       if (begin.role != kResponder) {
@@ -142,24 +186,23 @@ std::optional<std::vector<std::string>> Connection::NextRequest() {
       requestId_ = 0;
       params.clear();
       if (!keep_) return std::nullopt;
-    } else if (requestId_ != 0 && header.requestId == requestId_) {
+    } else if (requestId_ != 0 && header.requestId == requestId_ && Defined(header.type)) {
       throw OutOfStep("a record of type " + std::to_string(header.type) + " before PARAMS ended");
     } else {
       AnswerAside(header, content);
     }
   }
-  return std::nullopt;
 }
 
-std::size_t Connection::ReadStdin(char* dst, std::size_t n, Deadline deadline) {
+bool Connection::NextStdinRecord(Deadline deadline) {
   Header header;
   std::string content;
   while (stdinLeft_ == 0) {
-    if (stdinEnded_) return 0;
+    if (stdinEnded_) return false;
     char bytes[kHeaderSize];
     if (!Skip(paddingLeft_, deadline) || !ReadExactly(bytes, kHeaderSize, deadline)) {
       Lose();
-      return 0;
+      return false;
     }
     paddingLeft_ = 0;
     header = DecodeHeader(std::string_view(bytes, kHeaderSize));
@@ -174,21 +217,37 @@ std::size_t Connection::ReadStdin(char* dst, std::size_t n, Deadline deadline) {
     if (!ReadExactly(content.data(), content.size(), deadline) ||
         !Skip(header.paddingLength, deadline)) {
       Lose();
-      return 0;
+      return false;
     }
     if (header.type == kAbortRequest && header.requestId == requestId_) {
       stdinEnded_ = true;
+      aborted_ = !ended_;
+    } else if (header.type == kBeginRequest && header.requestId == requestId_ && ended_) {
+      // The web server has the answer and begins its next request with the id again: what it
+      // did not send of this body it will not send. (Another id is a second request at once.)
+      stdinEnded_ = true;
+      next_.emplace(header, std::move(content));
     } else {
       AnswerAside(header, content);
     }
   }
-  const std::size_t got = ReadSome(dst, std::min(n, stdinLeft_), deadline);
-  if (got == 0) {
-    Lose();
+  return true;
+}
+
+std::size_t Connection::ReadStdin(char* dst, std::size_t n, Deadline deadline) {
+  try {
+    if (stdinLeft_ == 0 && !NextStdinRecord(deadline)) return 0;
+    const std::size_t got = ReadSome(dst, std::min(n, stdinLeft_), deadline);
+    if (got == 0) {
+      Lose();
+      return 0;
+    }
+    stdinLeft_ -= got;
+    return got;
+  } catch (const Failure& failure) {
+    Lose(failure);
     return 0;
   }
-  stdinLeft_ -= got;
-  return got;
 }
 
 void Connection::WriteStdout(std::string_view bytes) {
@@ -205,11 +264,24 @@ void Connection::WriteStderr(std::string_view bytes) {
 
 void Connection::Flush() {
   if (out_.empty()) return;
-  platform::Write(socket_, out_);
+  if (!unwritable_) {
+    switch (platform::WriteConnection(socket_, out_, timeout_)) {
+      case platform::Delivery::Whole: break;
+      case platform::Delivery::Broken:
+        unwritable_ = true;
+        Lose();
+        break;
+      case platform::Delivery::TimedOut:
+        unwritable_ = true;
+        Stall("writing");
+        break;
+    }
+  }
   out_.clear();
 }
 
 void Connection::EndRequest(std::uint32_t appStatus) {
+  if (ended_) return;
   AppendRecord(out_, kStdout, requestId_, {});
   AppendRecord(out_, kStderr, requestId_, {});
   AppendRecord(out_, kEndRequest, requestId_, EndRequestBody(appStatus, kRequestComplete));

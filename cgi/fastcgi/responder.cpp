@@ -1,0 +1,67 @@
+#include "cgi/fastcgi/responder.h"
+
+#include "cgi/fastcgi/connection.h"
+#include "cgi/fastcgi/request_io.h"
+#include "cgi/request_end.h"
+#include "cgi/request_state.h"
+#include "cgi/settings.h"
+#include "platform/platform.h"
+
+namespace {
+// Whatever way a request leaves, what it held goes now, not with the next request: an idle
+// process holds no request's memory, files or termination hold.
+class RequestScope {
+ public:
+  RequestScope(fastcgi::Connection& connection, std::vector<std::string> variables) {
+    CarryRequestsOver(&connection, std::move(variables));
+  }
+  ~RequestScope() {
+    ResetRequestState();
+    CarryRequestsOver(nullptr);
+  }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+};
+
+void Complain(std::string_view what, const Failure& failure) {
+  platform::Write(platform::StandardError(), "Parcelgate: FastCGI " + std::string(what) + ": " +
+                                                 failure.description() + " (" + failure.detail() +
+                                                 ")\n");
+}
+
+void ServeConnection(fastcgi::Connection& connection, const Application& app) {
+  while (auto variables = connection.NextRequest()) {
+    try {
+      const RequestScope scope(connection, std::move(*variables));
+      RunRequest(app);
+    } catch (const RequestEnded&) {
+      // The request has sent END_REQUEST.
+    }
+    if (!connection.KeepConnection()) break;
+  }
+  if (connection.Trouble()) Complain("connection closed", *connection.Trouble());
+}
+}  // namespace
+
+void ServeFastCgi(const Application& app) {
+  const platform::Handle listener = platform::StandardInput();
+  for (;;) {
+    platform::Handle socket = 0;
+    try {
+      socket = platform::AcceptConnection(listener, [](const Failure& failure) {
+        Complain("accept failed, retried every second", failure);
+      });
+    } catch (const Failure& failure) {
+      Complain("listener failed", failure);
+      platform::EndProcess(1);
+    }
+    // Read as each connection comes, so that a change of the settings file reaches the next.
+    fastcgi::Connection connection(socket, FastCgiTimeout());
+    try {
+      ServeConnection(connection, app);
+    } catch (const Failure& failure) {
+      Complain("connection closed", failure);
+    }
+    platform::CloseConnection(listener, socket);
+  }
+}
