@@ -189,11 +189,16 @@ def set_record(root, upload, field, value):
                           for line in lines))
 
 
+def percent(text):
+    """Every byte as %XX, as the program writes the companion's query."""
+    return "".join(f"%{byte:02X}" for byte in text.encode())
+
+
 def sweep_timer(root):
     """The recipe's timer is on, and its service, started as the timer starts it, removes an
-    expired upload and hands off one whose bytes all arrived (what a request killed between its
-    last commit and the hand-off leaves): the kept copy, the record and the folder stay
-    www-data's, and the sweep prints nothing."""
+    expired upload and finishes the hand-off of one whose completing commit was made (offset,
+    key and companion saved) by a request killed before it linked the kept copy: the kept copy,
+    the record and the folder stay www-data's, and the sweep prints nothing."""
     status, output = root.run_inside("systemctl", "is-active", "parcelgate-sweep.timer")
     expect(status == 0, f"the timer is not active: {output}")
     expired, _ = partial_upload(root, "expired.txt", 1000, 100)
@@ -203,6 +208,10 @@ def sweep_timer(root):
     with open(root.path(f"{UPLOADS}/{finished}.bin"), "ab") as f:
         f.write(rest)
     set_record(root, finished, "offset", 300)
+    key = next(k for k in map(str, range(654321, 999999))
+               if not os.path.exists(root.path(f"{SITE}/upload_{k}.dat")))
+    with open(root.path(f"{UPLOADS}/{finished}.info"), "a", encoding="utf-8") as f:
+        f.write(f"key={key}\ncompanion=upload.vbs?file={percent('finished.bin')}&key={percent(key)}\n")
     before = set(os.listdir(root.path(SITE)))
     status, output = root.run_inside("systemctl", "start", "parcelgate-sweep.service")
     expect(status == 0, f"the sweep's service failed ({status}): {output}")
@@ -213,15 +222,12 @@ def sweep_timer(root):
     expect(not any(name.startswith(expired) for name in left), f"the expired upload is left: {left}")
     expect(f"{finished}.bin" not in left and f"{finished}.info" in left,
            f"the finished upload was not handed off: {left}")
-    with open(root.path(f"{UPLOADS}/{finished}.info"), encoding="utf-8") as f:
-        key = re.search(r"^key=(\d{6})$", f.read(), re.M)
-    expect(key, "the finished upload's record has no key")
-    expect(set(os.listdir(root.path(SITE))) - before == {f"upload_{key.group(1)}.dat"},
+    expect(set(os.listdir(root.path(SITE))) - before == {f"upload_{key}.dat"},
            f"new in {SITE}: {sorted(set(os.listdir(root.path(SITE))) - before)}")
     source = os.path.join(root.work, "finished.bin")
     with open(source, "wb") as f:
         f.write(head + rest)
-    root.kept_copy(key.group(1), source)
+    root.kept_copy(key, source)
     foreign = [name for name in [UPLOADS] + [f"{UPLOADS}/{n}" for n in left]
                if os.stat(root.path(name)).st_uid != root.www_data()]
     expect(not foreign, f"not www-data's: {foreign}")
