@@ -435,14 +435,20 @@ TEST_F(Responder, AFullDescriptorTableIsWaitedOut) {
   rlimit full = before;
   full.rlim_cur = 3;  // its listener, standard output and standard error
   ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &full, nullptr), 0);
+  // An accept that was already waiting holds its descriptor from before the limit (Linux takes it
+  // before it waits): the connection it takes may get an error page, as the request cannot open
+  // its files; the accept after it meets the full table.
   fd = Connect();
   SendAll(fd, BeginRecords(1, kGet, false) + StdinRecords(1, {}, true));
   ASSERT_TRUE(WaitForErrText("Parcelgate: FastCGI accept failed, retried every second: "))
       << ErrText();
   ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &before, nullptr), 0);
-  Answer answer;
-  EXPECT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
-  EXPECT_EQ(answer.out, FormResponse());
+  Answer waited;
+  EXPECT_TRUE(ReadAnswer(fd, 1, waited, std::chrono::steady_clock::now() + 30s));
+  close(fd);
+  // Room made, the next connection is served.
+  fd = Connect();
+  EXPECT_EQ(Ask(fd, kGet, {}, false).out, FormResponse());
   close(fd);
 }
 
