@@ -53,16 +53,20 @@ bool StandardInputIsListener() {
          listening != 0;
 }
 
-Handle AcceptConnection(Handle listener, const std::function<void(const Failure&)>& passing) {
+std::optional<Handle> AcceptConnection(Handle listener,
+                                       const std::function<void(const Failure&)>& passing) {
   bool told = false;
   for (;;) {
+    if (retireRequested) return std::nullopt;
     const int connection = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) return connection;
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      // A listener that its manager left non-blocking is waited on instead.
+      // A listener that its manager left non-blocking is waited on instead; a worker's retire
+      // request is let in only here, so that it never cuts a connection short.
       pollfd p{static_cast<int>(listener), POLLIN, 0};
-      poll(&p, 1, -1);
+      const sigset_t mask = IdleWaitMask();
+      ppoll(&p, 1, nullptr, &mask);
     } else if (Passes(error)) {
       if (!told) passing(AcceptFailure(error));
       told = true;

@@ -45,6 +45,13 @@ std::vector<char*>& RemovalRegister();
 bool Registered(const std::string& path);
 // A termination signal that arrived while the termination was held; 0 when none did.
 extern volatile sig_atomic_t heldSignal;
+// A new worker starts with nothing held and nothing recorded.
+void ForgetHeldTermination();
+// Set in a worker once its manager asked it to retire.
+extern volatile sig_atomic_t retireRequested;
+// The signal mask for a worker's wait on its listener: the current one with the retire request
+// let through.
+sigset_t IdleWaitMask();
 
 // Writes all the bytes to fd; a failure of the system is raised as a failure on path.
 void WriteAll(int fd, std::string_view bytes, const std::string& path);
