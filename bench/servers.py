@@ -188,6 +188,9 @@ def main():
     parser.add_argument("--concurrency", type=int, default=200)
     parser.add_argument("--workers", type=int, default=os.cpu_count(),
                         help="fcgiwrap processes and php-fpm children")
+    parser.add_argument("--managed", action="store_true",
+                        help="the FastCGI rows through nginx: one program that manages up to "
+                             "--workers workers (PARCELGATE_RESPONDERS), not --workers programs")
     parser.add_argument("--table", help="write the tables (markdown) here too")
     parser.add_argument("--json", help="write the medians here")
     parser.add_argument("--syscalls", metavar="SIZE",
@@ -198,7 +201,7 @@ def main():
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     signal.signal(signal.SIGTERM, stop_on_signal)
-    servers = sites.Sites(work, os.path.abspath(args.program), args.workers)
+    servers = sites.Sites(work, os.path.abspath(args.program), args.workers, args.managed)
     load_before = os.getloadavg()[0]
     try:
         servers.start()

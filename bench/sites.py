@@ -127,9 +127,10 @@ def program_row(work, key, name, program, worker_owned=False):
     return row
 
 
-def start_responders(server, row, count):
+def start_responders(server, row, count, managed=False):
     """count programs of row as FastCGI responders on one listening socket, as spawn-fcgi -F
-    starts them; returns the socket's path."""
+    starts them, or with managed one program that manages up to count workers of its own
+    (PARCELGATE_RESPONDERS); returns the socket's path."""
     path = os.path.join(server.conf, f"{row.key}.sock")
     if os.path.exists(path):
         os.remove(path)
@@ -137,10 +138,13 @@ def start_responders(server, row, count):
     listener.bind(path)
     listener.listen(1024)
     try:
-        for _ in range(count):
+        env = {"PATH": PATH_ENV, "TMPDIR": row.tmp}
+        if managed:
+            env["PARCELGATE_RESPONDERS"] = str(count)
+        for _ in range(1 if managed else count):
             server.processes.append(Process(
                 [os.path.join(row.site, "upload.cgi")], os.path.join(server.conf, f"{row.key}.log"),
-                row.site, {"PATH": PATH_ENV, "TMPDIR": row.tmp}, stdin=listener))
+                row.site, env, stdin=listener))
     finally:
         listener.close()
     return path
@@ -272,9 +276,9 @@ class Nginx(Server):
 
     name = "nginx"
 
-    def __init__(self, work, program, fpm, node, workers):
+    def __init__(self, work, program, fpm, node, workers, managed=False):
         super().__init__(work)
-        self.workers = workers
+        self.workers, self.managed = workers, managed
         self.cgi = program_row(work, "nginx-cgi", "nginx + fcgiwrap, parcelgate", program)
         self.unbuffered = program_row(work, "nginx-cgi-unbuffered",
                                       "nginx + fcgiwrap unbuffered, parcelgate", program)
@@ -310,7 +314,7 @@ class Nginx(Server):
             self.unbuffered, "      fastcgi_request_buffering off;\n")
         for row, extra in ((self.fastcgi, ""),
                            (self.fastcgi_unbuffered, "      fastcgi_request_buffering off;\n")):
-            sock = start_responders(self, row, self.workers)
+            sock = start_responders(self, row, self.workers, self.managed)
             locations += f"""    location ^~ {row.path} {{
       include /etc/nginx/fastcgi_params;
       fastcgi_pass unix:{sock};
@@ -389,13 +393,13 @@ fastcgi.server = ("{self.fastcgi.path}upload.cgi" => ((
 class Sites:
     """Every server of the bench, started in dependency order and stopped in reverse."""
 
-    def __init__(self, work, program, workers):
+    def __init__(self, work, program, workers, managed=False):
         # Apache's and php-fpm's workers must reach their folders inside the work folder.
         os.chmod(work, 0o755)
         self.fpm = PhpFpm(work, workers)
         self.node = NodeServer(work)
         self.apache = Apache(work, program, self.fpm)
-        self.nginx = Nginx(work, program, self.fpm, self.node, workers)
+        self.nginx = Nginx(work, program, self.fpm, self.node, workers, managed)
         self.lighttpd = Lighttpd(work, program)
         self.order = [self.fpm, self.node, self.apache, self.nginx, self.lighttpd]
 
