@@ -283,24 +283,25 @@ Delivery WriteConnection(Handle connection, std::string_view bytes,
 // The FastCGI responder as the manager of its own workers on the listening socket: POSIX only
 // (fork); on Windows IIS starts and stops the instances itself and CanStartWorkers is false.
 bool CanStartWorkers();
-// Turns this process into a manager of workers on listener: the listener made non-blocking, so
-// that an idle worker can be asked to retire; the termination held (a signal is recorded, and
-// AwaitWorkers returns at once); a child that ends wakes AwaitWorkers.
-void PrepareManager(Handle listener);
+// Turns this process into a manager of at most bound workers: the termination held (a signal is
+// recorded, and AwaitWorkers returns at once); a child that ends, and a worker that takes the
+// last idle place below the bound, wake AwaitWorkers.
+void PrepareManager(int bound);
 // Starts a worker, a copy of this process that runs work and ends with what it returns: its
 // termination is that of a fresh process (nothing held), it can report to its manager
 // (ReportToManager) and it ends when its manager does. The worker's process id.
 unsigned long StartWorker(const std::function<int()>& work);
-// A worker's report that it now holds a connection (busy) or waits for one; nothing in a process
-// that no manager started.
+// A worker's report that it now holds a connection (busy) or waits for one, in memory that it
+// shares with its manager: no system call unless it leaves no worker idle below the bound.
+// Nothing in a process that no manager started.
 void ReportToManager(bool busy);
 struct WorkerNews {
   enum class Kind { Busy, Idle, Ended };
   unsigned long worker = 0;
   Kind kind = Kind::Ended;
 };
-// The manager's wait: the workers' reports, then the workers that ended (reaped), within
-// timeout; at once once a termination signal has come (TerminationRequested).
+// The manager's wait, at most timeout (none once a termination signal has come): then the
+// workers whose state changed since the last wait, then those that ended (reaped).
 std::vector<WorkerNews> AwaitWorkers(std::chrono::milliseconds timeout);
 // Asks a worker to end as soon as it waits for a connection: at once when it waits, after its
 // connection when it has one.

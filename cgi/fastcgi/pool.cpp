@@ -110,7 +110,7 @@ std::optional<int> WorkerBound() {
 
 void ManageWorkers(int bound, const std::function<int()>& work) {
   try {
-    platform::PrepareManager(platform::StandardInput());
+    platform::PrepareManager(bound);
   } catch (const Failure& failure) {
     Complain("listener failed: " + failure.description() + " (" + failure.detail() + ")");
     platform::EndProcess(1);

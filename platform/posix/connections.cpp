@@ -55,6 +55,9 @@ bool StandardInputIsListener() {
 
 std::optional<Handle> AcceptConnection(Handle listener,
                                        const std::function<void(const Failure&)>& passing) {
+  // A worker's retire request is let in only while it waits here, so that it never cuts a
+  // connection short; it ends the wait (EINTR).
+  const RetireWindow window;
   bool told = false;
   for (;;) {
     if (retireRequested) return std::nullopt;
@@ -62,11 +65,9 @@ std::optional<Handle> AcceptConnection(Handle listener,
     if (connection >= 0) return connection;
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      // A listener that its manager left non-blocking is waited on instead; a worker's retire
-      // request is let in only here, so that it never cuts a connection short.
+      // A listener that its manager left non-blocking is waited on instead.
       pollfd p{static_cast<int>(listener), POLLIN, 0};
-      const sigset_t mask = IdleWaitMask();
-      ppoll(&p, 1, nullptr, &mask);
+      poll(&p, 1, -1);
     } else if (Passes(error)) {
       if (!told) passing(AcceptFailure(error));
       told = true;

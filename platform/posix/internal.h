@@ -49,9 +49,15 @@ extern volatile sig_atomic_t heldSignal;
 void ForgetHeldTermination();
 // Set in a worker once its manager asked it to retire.
 extern volatile sig_atomic_t retireRequested;
-// The signal mask for a worker's wait on its listener: the current one with the retire request
-// let through.
-sigset_t IdleWaitMask();
+// While it lives, a worker's retire request reaches it (it is blocked otherwise); nothing in a
+// process that no manager started.
+class RetireWindow {
+ public:
+  RetireWindow();
+  ~RetireWindow();
+  RetireWindow(const RetireWindow&) = delete;
+  RetireWindow& operator=(const RetireWindow&) = delete;
+};
 
 // Writes all the bytes to fd; a failure of the system is raised as a failure on path.
 void WriteAll(int fd, std::string_view bytes, const std::string& path);

@@ -6,7 +6,7 @@ namespace platform {
 
 bool CanStartWorkers() { return false; }
 
-void PrepareManager(Handle) { throw Failure(failure::kPathFileAccessError); }
+void PrepareManager(int) { throw Failure(failure::kPathFileAccessError); }
 
 unsigned long StartWorker(const std::function<int()>&) {
   throw Failure(failure::kPathFileAccessError);
