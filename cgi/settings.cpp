@@ -73,30 +73,11 @@ std::optional<std::string> PublicUrl(std::string_view value) {
   return std::string(value);
 }
 
-// Origins as browsers send them, scheme://host[:port], split at spaces or commas; or "*".
-std::vector<std::string> AllowedOrigins(std::string_view value) {
-  std::vector<std::string> origins;
-  std::string list(value);
-  std::replace(list.begin(), list.end(), ',', ' ');
-  std::string_view rest = list;
-  while (!(rest = Trim(rest, kBlanks)).empty()) {
-    const std::string_view origin = rest.substr(0, rest.find_first_of(" \t"));
-    rest.remove_prefix(origin.size());
-    const auto scheme = origin.find("://");
-    const bool shaped = origin == "*" || (scheme != std::string_view::npos && scheme > 0 &&
-                                          origin.size() > scheme + 3 &&
-                                          origin.find('/', scheme + 3) == std::string_view::npos);
-    if (!shaped || HoldsControl(origin)) {
-      throw BadLine{"not a list of origins (scheme://host or scheme://host:port) or *"};
-    }
-    origins.push_back(LowerCase(origin));
-  }
-  return origins;
-}
-
-// Words split at blanks or commas, each lower-cased and checked by shaped.
+// Words split at blanks or commas, each lower-cased and checked by shaped; what is the reason
+// when one is not. An empty list is one too unless empty is allowed.
 template <typename Shaped>
-std::vector<std::string> LowerCaseList(std::string_view value, Shaped shaped, const char* what) {
+std::vector<std::string> LowerCaseList(std::string_view value, Shaped shaped, const char* what,
+                                       bool emptyAllowed = false) {
   std::vector<std::string> words;
   std::string list(value);
   std::replace(list.begin(), list.end(), ',', ' ');
@@ -107,8 +88,21 @@ std::vector<std::string> LowerCaseList(std::string_view value, Shaped shaped, co
     if (HoldsControl(word) || !shaped(word)) throw BadLine{what};
     words.push_back(LowerCase(word));
   }
-  if (words.empty()) throw BadLine{what};
+  if (words.empty() && !emptyAllowed) throw BadLine{what};
   return words;
+}
+
+// Origins as browsers send them, scheme://host[:port], split at spaces or commas; or "*".
+std::vector<std::string> AllowedOrigins(std::string_view value) {
+  return LowerCaseList(
+      value,
+      [](std::string_view origin) {
+        const auto scheme = origin.find("://");
+        return origin == "*" ||
+               (scheme != std::string_view::npos && scheme > 0 && origin.size() > scheme + 3 &&
+                origin.find('/', scheme + 3) == std::string_view::npos);
+      },
+      "not a list of origins (scheme://host or scheme://host:port) or *", true);
 }
 
 // An extension as it follows the last dot of a name: no dot, no separator of a path.

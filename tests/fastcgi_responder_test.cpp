@@ -57,14 +57,11 @@ class Responder : public ::testing::Test {
   }
 
   void Stop() {
-    if (pid_ < 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (pid_ >= 0) EndWithSigterm();
   }
 
   // How the process ended once sent SIGTERM: 128 + SIGTERM when it ended at once, -1 when it was
-  // still there after 30 s (and was killed).
+  // still there after 30 s (and was killed, so that a process that ignores it holds up no case).
   int EndWithSigterm() {
     kill(pid_, SIGTERM);
     const int status = WaitForExit(pid_, 30s);

@@ -15,22 +15,12 @@ constexpr std::string_view kContent = "hello gate\n";
 constexpr std::string_view kContentSha256 =
     "65908086586bd5d3a0ec127ce9a2b2b1465900df1031077e65cdd2d6a7da0b71";
 
-std::string Refusal(std::string_view status, std::string_view what, std::string_view rule) {
-  std::string out = "Status: ";
-  out.append(status).append("\r\nContent-type: text/html\r\n\r\n");
-  out.append("<html><head><title>Upload refused</title></head><body>\r\n");
-  out.append("<h2>Upload refused</h2>\r\n");
-  out.append("<p>").append(what).append("</p>\r\n");
-  out.append("<p>").append(rule).append("</p>\r\n");
-  out.append("</body></html>\r\n");
-  return out;
-}
-
 std::string Unsupported(std::string_view fileName, std::string_view reason, std::string_view rule) {
-  return Refusal("415 Unsupported Media Type",
-                 "The file &quot;" + std::string(fileName) +
-                     "&quot; is not of a kind this site accepts (" + std::string(reason) + ").",
-                 "Rule: " + std::string(rule));
+  return RefusalResponse("415 Unsupported Media Type",
+                         "The file &quot;" + std::string(fileName) +
+                             "&quot; is not of a kind this site accepts (" + std::string(reason) +
+                             ").",
+                         "Rule: " + std::string(rule));
 }
 
 // text as cmd's echo shows it: its redirections and command separator escaped.
@@ -238,9 +228,10 @@ TEST_P(Gate, ACheckThatAnswersOneRefusesWithItsFirstLine) {
       "[check]\nCommand = " + CheckProgram(site, 1, "stream: Eicar-Test <FOUND> & more") + "\n");
   before_ = Entries(site.dir);
   const Result r = Post(site, OneFileBody("b", "x<y>.txt", kContent), {"REMOTE_USER=bob"});
-  EXPECT_EQ(r.out, Refusal("403 Forbidden",
-                           "The file &quot;x&lt;y&gt;.txt&quot; was refused by the site's check.",
-                           "Reason: stream: Eicar-Test &lt;FOUND&gt; &amp; more"));
+  EXPECT_EQ(r.out,
+            RefusalResponse("403 Forbidden",
+                            "The file &quot;x&lt;y&gt;.txt&quot; was refused by the site's check.",
+                            "Reason: stream: Eicar-Test &lt;FOUND&gt; &amp; more"));
   const std::string log = WithoutDuration(r.err);
   EXPECT_EQ(log.find("outcome=refused method=POST file=x<y>.txt reason=\"stream: Eicar-Test "
                      "<FOUND> & more\" rule=Command "),

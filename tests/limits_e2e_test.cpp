@@ -35,14 +35,7 @@ class Limits : public ProgramTest {
 };
 
 std::string Refusal(std::string_view status, std::string_view what, std::string_view rule) {
-  std::string out = "Status: ";
-  out.append(status).append("\r\nContent-type: text/html\r\n\r\n");
-  out.append("<html><head><title>Upload refused</title></head><body>\r\n");
-  out.append("<h2>Upload refused</h2>\r\n");
-  out.append("<p>").append(what).append("</p>\r\n");
-  out.append("<p>Limit: ").append(rule).append("</p>\r\n");
-  out.append("</body></html>\r\n");
-  return out;
+  return RefusalResponse(status, what, "Limit: " + std::string(rule));
 }
 
 std::string LogOf(const Result& r) { return WithoutDuration(r.err); }

@@ -38,6 +38,18 @@ std::vector<std::string> NewEntries(const Site& site, const std::vector<std::str
   return added;
 }
 
+std::string RefusalResponse(std::string_view status, std::string_view what,
+                            std::string_view ruleLine) {
+  std::string out = "Status: ";
+  out.append(status).append("\r\nContent-type: text/html\r\n\r\n");
+  out.append("<html><head><title>Upload refused</title></head><body>\r\n");
+  out.append("<h2>Upload refused</h2>\r\n");
+  out.append("<p>").append(what).append("</p>\r\n");
+  out.append("<p>").append(ruleLine).append("</p>\r\n");
+  out.append("</body></html>\r\n");
+  return out;
+}
+
 std::string OneFileBody(std::string_view boundary, std::string_view fileName,
                         std::string_view content) {
   return MultipartBody(boundary, {{"filename", std::string(content), std::string(fileName), true,

@@ -74,21 +74,11 @@ std::string Hash::Finish() {
 }
 
 std::string DigestOfFile(HashKind kind, const std::string& path) {
-  std::vector<char> block(1 << 20);
   Hash hash(kind);
-  const int fd = OpenForReading(path);
-  for (;;) {
-    const ssize_t n = read(fd, block.data(), block.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      throw ErrnoFailure(error, path);
-    }
-    hash.Add(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  close(fd);
+  ReadBlocks(OpenForReading(path), path, 1 << 20, [&](std::string_view block) {
+    hash.Add(block);
+    return true;
+  });
   return hash.Finish();
 }
 

@@ -90,6 +90,23 @@ void PlaceExclusively(const std::string& fresh, const std::string& target) {
   UnregisterForRemoval(fresh);
 }
 
+void ReadBlocks(int fd, const std::string& path, std::size_t blockSize,
+                const std::function<bool(std::string_view)>& take) {
+  std::vector<char> block(blockSize);
+  for (;;) {
+    const ssize_t n = read(fd, block.data(), block.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd);
+      throw ErrnoFailure(error, path);
+    }
+    if (!take(std::string_view(block.data(), static_cast<std::size_t>(n)))) break;
+  }
+  close(fd);
+}
+
 namespace {
 // The group that a file created at path would get: the directory's when the directory is
 // set-group-ID, the process's otherwise. False when the directory cannot be examined.
@@ -139,19 +156,10 @@ std::string ReadToEnd(int fd, const std::string& path, std::int64_t limit) {
   if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= limit) {
     content.reserve(static_cast<std::size_t>(st.st_size));
   }
-  char block[65536];
-  while (static_cast<std::int64_t>(content.size()) <= limit) {
-    const ssize_t n = read(fd, block, sizeof block);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      throw ErrnoFailure(error, path);
-    }
-    content.append(block, static_cast<std::size_t>(n));
-  }
-  close(fd);
+  ReadBlocks(fd, path, 65536, [&](std::string_view block) {
+    content.append(block);
+    return static_cast<std::int64_t>(content.size()) <= limit;
+  });
   return content;
 }
 

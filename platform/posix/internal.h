@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ class RetireWindow {
 // Writes all the bytes to fd; a failure of the system is raised as a failure on path.
 void WriteAll(int fd, std::string_view bytes, const std::string& path);
 int OpenForReading(const std::string& path);
+// Reads fd in blocks of blockSize from where it stands, giving each to take, until its end or
+// until take says false; then closes it. A system error closes it too and is raised on path.
+void ReadBlocks(int fd, const std::string& path, std::size_t blockSize,
+                const std::function<bool(std::string_view)>& take);
 // The path is left on disk and in the register for the caller to settle.
 int CreateExclusive(const std::string& path, mode_t mode, int extraFlags);
 void RemoveQuietly(const std::string& path);
