@@ -20,7 +20,8 @@ import run
 import sites
 import syscalls
 
-CONCURRENT_ROWS = ("nginx-cgi", "nginx-fastcgi", "nginx-fastcgi-unbuffered", "nginx-php")
+CONCURRENT_ROWS = ("nginx-cgi", "nginx-fastcgi", "nginx-fastcgi-unbuffered", "nginx-php",
+                   "nginx-fastcgi-managed", "nginx-fastcgi-unbuffered-managed")
 
 
 def check_kept(row, meta, count):
@@ -189,8 +190,8 @@ def main():
     parser.add_argument("--workers", type=int, default=os.cpu_count(),
                         help="fcgiwrap processes and php-fpm children")
     parser.add_argument("--managed", action="store_true",
-                        help="the FastCGI rows through nginx: one program that manages up to "
-                             "--workers workers (PARCELGATE_RESPONDERS), not --workers programs")
+                        help="beside each FastCGI row through nginx, one served by a program that "
+                             "manages up to --workers workers (PARCELGATE_RESPONDERS)")
     parser.add_argument("--table", help="write the tables (markdown) here too")
     parser.add_argument("--json", help="write the medians here")
     parser.add_argument("--syscalls", metavar="SIZE",

@@ -268,34 +268,47 @@ DocumentRoot {sites}
         self.spawn(["apache2", "-f", conf, "-DFOREGROUND"])
 
 
+UNBUFFERED = "      fastcgi_request_buffering off;\n"
+
+
 class Nginx(Server):
     """nginx with its default body buffering: the program through fcgiwrap, PHP through
     fastcgi_pass to php-fpm, Node through proxy_pass, and the program as a FastCGI responder (as
     many processes as php-fpm has children) through fastcgi_pass as PHP is. One more row of each
-    kind of the program turns nginx's request buffering off, to show what the buffering costs."""
+    kind of the program turns nginx's request buffering off, to show what the buffering costs.
+    With managed, each FastCGI row has a twin served by one program that manages as many workers
+    of its own (PARCELGATE_RESPONDERS), so that the two are timed in the same rounds."""
 
     name = "nginx"
 
     def __init__(self, work, program, fpm, node, workers, managed=False):
         super().__init__(work)
-        self.workers, self.managed = workers, managed
+        self.workers = workers
         self.cgi = program_row(work, "nginx-cgi", "nginx + fcgiwrap, parcelgate", program)
         self.unbuffered = program_row(work, "nginx-cgi-unbuffered",
                                       "nginx + fcgiwrap unbuffered, parcelgate", program)
         self.fastcgi = program_row(work, "nginx-fastcgi", "nginx, parcelgate FastCGI", program)
         self.fastcgi_unbuffered = program_row(work, "nginx-fastcgi-unbuffered",
                                               "nginx unbuffered, parcelgate FastCGI", program)
+        self.responders = [(self.fastcgi, "", False), (self.fastcgi_unbuffered, UNBUFFERED, False)]
+        if managed:
+            self.responders += [
+                (program_row(work, "nginx-fastcgi-managed", "nginx, parcelgate FastCGI managed",
+                             program), "", True),
+                (program_row(work, "nginx-fastcgi-unbuffered-managed",
+                             "nginx unbuffered, parcelgate FastCGI managed", program),
+                 UNBUFFERED, True)]
         self.php = php_row(work, "nginx-php", "nginx, php-fpm")
         self.php_socket = fpm.pool(self.php)
         self.node = node
-        self.rows = [self.cgi, self.unbuffered, self.fastcgi, self.fastcgi_unbuffered, self.php,
+        self.rows = [self.cgi, self.unbuffered, *(r[0] for r in self.responders), self.php,
                      node.row]
         self.fcgiwrap_socket = os.path.join(self.conf, "fcgiwrap.sock")
 
     def script(self, row):
-        return {self.cgi: "upload.cgi", self.unbuffered: "upload.cgi",
-                self.fastcgi: "upload.cgi", self.fastcgi_unbuffered: "upload.cgi",
-                self.php: "upload.php"}.get(row, "")
+        if row in (self.cgi, self.unbuffered, *(r[0] for r in self.responders)):
+            return "upload.cgi"
+        return "upload.php" if row is self.php else ""
 
     def cgi_location(self, row, extra=""):
         return f"""    location ^~ {row.path} {{
@@ -312,9 +325,8 @@ class Nginx(Server):
                              for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         locations = self.cgi_location(self.cgi) + self.cgi_location(
             self.unbuffered, "      fastcgi_request_buffering off;\n")
-        for row, extra in ((self.fastcgi, ""),
-                           (self.fastcgi_unbuffered, "      fastcgi_request_buffering off;\n")):
-            sock = start_responders(self, row, self.workers, self.managed)
+        for row, extra, managed in self.responders:
+            sock = start_responders(self, row, self.workers, managed)
             locations += f"""    location ^~ {row.path} {{
       include /etc/nginx/fastcgi_params;
       fastcgi_pass unix:{sock};
