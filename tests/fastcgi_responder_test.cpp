@@ -580,9 +580,14 @@ TEST_F(ManagedResponder, WorkersFollowDemandUpToTheBoundAndIdleOnesRetire) {
     }
     return seen;
   };
-  std::set<std::string> manager = descriptors(pid_);
-  std::erase_if(manager, [](const std::string& d) { return d.starts_with("3 pipe:"); });
-  EXPECT_EQ(descriptors(Workers().at(0)), manager);
+  const std::set<std::string> manager = descriptors(pid_);
+  const std::set<std::string> worker = descriptors(Workers().at(0));
+  std::vector<std::string> notInWorker;
+  std::set_difference(manager.begin(), manager.end(), worker.begin(), worker.end(),
+                      std::back_inserter(notInWorker));
+  EXPECT_TRUE(std::includes(manager.begin(), manager.end(), worker.begin(), worker.end()));
+  ASSERT_EQ(notInWorker.size(), 1u);
+  EXPECT_NE(notInWorker[0].find(" pipe:"), std::string::npos) << notInWorker[0];
 }
 
 // SIGTERM to the manager ends an idle worker at once and lets a worker in a PATCH answer with
