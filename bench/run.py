@@ -26,7 +26,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SIZES = {"1M": 1 << 20, "64M": 64 << 20, "1G": 1 << 30}
+SIZES = {"1M": 1 << 20, "8M": 8 << 20, "64M": 64 << 20, "1G": 1 << 30}
 PAGE = b"content-type: text/html"
 # The rows of the PATCH tables: the resumable mode and its floor, dd flushed at the end.
 PATCH_KINDS = ("patch", "flush")
@@ -308,7 +308,11 @@ def patch_rows(places, exe, compare, settings):
     return rows
 
 
-def all_rows(work, exe, with_peers, with_copy_limits, compare=(), tmpfs=None, settings=()):
+def all_rows(work, exe, with_peers, with_copy_limits, compare=(), tmpfs=None, settings=(),
+             patch_only=False):
+    places = [("", work)] + ([("tmpfs", tmpfs)] if tmpfs else [])
+    if patch_only:
+        return patch_rows(places, exe, compare, settings)
     rows = [Program(os.path.join(work, "program-file"), exe, False),
             Program(os.path.join(work, "program-pipe"), exe, True)]
     for n, (label, program, ini) in enumerate(variants(exe, compare, settings)[1:]):
@@ -319,7 +323,6 @@ def all_rows(work, exe, with_peers, with_copy_limits, compare=(), tmpfs=None, se
     copies = (False, True) if with_copy_limits else (False,)
     rows += [Limit(os.path.join(work, "limit"), pipe, copy)
              for pipe in (False, True) for copy in copies]
-    places = [("", work)] + ([("tmpfs", tmpfs)] if tmpfs else [])
     return rows + patch_rows(places, exe, compare, settings)
 
 
@@ -380,6 +383,8 @@ def measure_posts(rows, work, sizes, patterns, rounds, budget):
 
 def measure_gets(rows, rounds):
     handlers = [row for row in rows if isinstance(row, Handler) and not row.through_pipe]
+    if not handlers:
+        return {}
     true_row = Handler("/bin/true", handlers[0].folder, ["/bin/true"], {})
     timings = {}
     for handler in [true_row, *handlers]:
@@ -451,15 +456,19 @@ def format_tables(table, skipped, gets, rows, sizes, patterns):
     lines = []
     for size_name in sizes:
         for pattern in patterns:
-            lines += [f"**{size_name}, {pattern} bytes**", "",
-                      "| row | MB/s | ms | x dd | x dd + cp | peak RSS MiB |",
-                      "| --- | ---: | ---: | ---: | ---: | ---: |"]
-            lines += row_lines(form, table, skipped, size_name, pattern, form_cells)
-            lines += ["", f"**{size_name}, {pattern} bytes, one PATCH of the whole body**", "",
+            if form:
+                lines += [f"**{size_name}, {pattern} bytes**", "",
+                          "| row | MB/s | ms | x dd | x dd + cp | peak RSS MiB |",
+                          "| --- | ---: | ---: | ---: | ---: | ---: |"]
+                lines += row_lines(form, table, skipped, size_name, pattern, form_cells)
+                lines.append("")
+            lines += [f"**{size_name}, {pattern} bytes, one PATCH of the whole body**", "",
                       "| row | MB/s | ms | fastest to slowest ms | x dd fdatasync | peak RSS MiB |",
                       "| --- | ---: | ---: | ---: | ---: | ---: |"]
             lines += row_lines(patch, table, skipped, size_name, pattern, patch_cells)
             lines.append("")
+    if not gets:
+        return "\n".join(lines)
     base = gets["/bin/true"]
     lines += ["**GET of the form page**", "", "| row | ms | x /bin/true |", "| --- | ---: | ---: |"]
     lines += [f"| {name} | {wall * 1000:.2f} | {wall / base:.2f} |" for name, wall in gets.items()]
@@ -594,11 +603,29 @@ def report(text, args, data):
             json.dump(data, f, indent=1)
 
 
+def check_sizes(parser, sizes):
+    """sizes, when the bench has a body for each; a usage error naming the sizes it has if not."""
+    unknown = [size for size in sizes if size not in SIZES]
+    if unknown:
+        parser.error(f"unknown size {', '.join(unknown)}: the sizes are {', '.join(SIZES)}")
+    return sizes
+
+
+def sizes_and_rounds(parser, sizes_text, rounds_text):
+    """The sizes asked for, in order, and the rounds of each; a size that the bench has no body
+    for, or fewer round counts than sizes, is a usage error."""
+    sizes = check_sizes(parser, sizes_text.split(","))
+    counts = rounds_text.split(",")
+    if len(counts) < len(sizes) or not all(n.isdigit() and int(n) > 0 for n in counts):
+        parser.error(f"--rounds {rounds_text}: one count above 0 for each of {', '.join(sizes)}")
+    return sizes, dict(zip(sizes, (int(n) for n in counts)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", help="the built parcelgate executable")
     parser.add_argument("--work", help="scratch folder on the disk under test")
-    parser.add_argument("--sizes", default="1M,64M,1G")
+    parser.add_argument("--sizes", default="1M,64M,1G", help=f"of {', '.join(SIZES)}")
     parser.add_argument("--patterns", default="random,stress")
     parser.add_argument("--rounds", default="9,5,5", help="rounds per size, in --sizes order")
     parser.add_argument("--budget", type=float, default=60,
@@ -613,6 +640,8 @@ def main():
                              "sha256), types ([accept] Types = application/octet-stream)")
     parser.add_argument("--no-copy-limits", action="store_true",
                         help="leave out the dd + cp rows")
+    parser.add_argument("--patch-only", action="store_true",
+                        help="only the PATCH rows and their floor, dd fdatasync")
     parser.add_argument("--tmpfs", action="store_true",
                         help="the PATCH rows once more on a tmpfs under --work, where flushes "
                              "cost nothing (needs root: mounted in a mount namespace of the run's "
@@ -628,8 +657,8 @@ def main():
         return
     if not args.program or not args.work:
         parser.error("--program and --work are needed to measure")
-    sizes, patterns = args.sizes.split(","), args.patterns.split(",")
-    rounds = dict(zip(sizes, (int(n) for n in args.rounds.split(","))))
+    sizes, rounds = sizes_and_rounds(parser, args.sizes, args.rounds)
+    patterns = args.patterns.split(",")
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
     global SPAWN
@@ -639,16 +668,17 @@ def main():
         mount_private_tmpfs(tmpfs)
     rows = all_rows(args.work, os.path.abspath(args.program), not args.no_peers,
                     not args.no_copy_limits, [os.path.abspath(exe) for exe in args.compare], tmpfs,
-                    args.settings)
+                    args.settings, args.patch_only)
     results, skipped = measure_posts(rows, args.work, sizes, patterns, rounds, args.budget)
     table = summarize(results)
     gets = measure_gets(rows, args.get_rounds)
     text = format_tables(table, skipped, gets, rows, sizes, patterns)
-    text += "\n" + format_targets(table, gets, rows, sizes, patterns)
+    if not args.patch_only:
+        text += "\n" + format_targets(table, gets, rows, sizes, patterns)
     if args.settings or args.compare:
         text += "\n" + format_pairs(results, rows, sizes, patterns)
     report(text, args, {"|".join(k): v for k, v in table.items()} | {"get": gets})
-    if args.plot:
+    if args.plot and not args.patch_only:
         plot(table, [(row.name, row.kind) for row in rows if row.kind not in PATCH_KINDS], sizes,
              patterns, args.work, os.path.abspath(args.plot))
 

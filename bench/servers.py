@@ -182,7 +182,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True, help="the built parcelgate executable")
     parser.add_argument("--work", required=True, help="scratch folder on the disk under test")
-    parser.add_argument("--sizes", default="1M,64M,1G")
+    parser.add_argument("--sizes", default="1M,64M,1G", help=f"of {', '.join(run.SIZES)}")
     parser.add_argument("--rounds", default="21,7,3", help="rounds per size, in --sizes order")
     parser.add_argument("--load-rounds", type=int, default=5)
     parser.add_argument("--requests", type=int, default=2000, help="uploads per ab run")
@@ -197,8 +197,9 @@ def main():
     parser.add_argument("--syscalls", metavar="SIZE",
                         help="only count the system calls of one upload of SIZE per row (strace)")
     args = parser.parse_args()
-    sizes = args.sizes.split(",")
-    rounds = dict(zip(sizes, (int(n) for n in args.rounds.split(","))))
+    sizes, rounds = run.sizes_and_rounds(parser, args.sizes, args.rounds)
+    if args.syscalls:
+        run.check_sizes(parser, [args.syscalls])
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     signal.signal(signal.SIGTERM, stop_on_signal)

@@ -16,6 +16,12 @@ std::string_view NextBodyBytes(platform::Handle input, std::size_t n, std::int64
   return State.InputBuffer.Next(input, n, limit);
 }
 
+void WidenBodyPipe(std::int64_t length) {
+  if (length <= 0) return;
+  platform::WidenInputPipe(
+      State.InputHandle, static_cast<std::size_t>(std::min<std::int64_t>(length, kInputPipeBytes)));
+}
+
 namespace {
 // The body bytes not yet read from the input: CONTENT_LENGTH less what the read-ahead took, or
 // the most that is taken of a body without a length (one that a server passes on chunked).

@@ -21,6 +21,11 @@ std::size_t ReadBody(platform::Handle input, char* dst, std::size_t n, std::int6
 // copy: valid until the next read of the body. Fewer than n means the input ended.
 std::string_view NextBodyBytes(platform::Handle input, std::size_t n, std::int64_t limit);
 
+// Lets a pipe on standard input hold up to kInputPipeBytes of a body of length bytes: a body larger
+// than a pipe from the web server holds (64 KiB by default on Linux) streams faster when the pipe
+// holds more, since the server goes on writing while the program writes.
+void WidenBodyPipe(std::int64_t length);
+
 // What is read and dropped, at most, of a body that the answer did not take.
 inline constexpr std::int64_t kDiscardBytes = std::int64_t{1} << 30;
 inline constexpr std::chrono::seconds kDiscardTime{30};

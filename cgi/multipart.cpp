@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cgi/accept.h"
+#include "cgi/body_input.h"
 #include "cgi/checked.h"
 #include "cgi/error_trap.h"
 #include "cgi/file_check.h"
@@ -74,16 +75,6 @@ void DropEndOfFileHeader() {
         HtmlEscape(Buffer()));
   }
   Drop(static_cast<long long>(end) + 3);
-}
-
-// A body larger than a pipe from the web server holds (64 KiB by default on Linux) streams faster
-// when the pipe holds more: the server goes on writing while the program writes.
-void WidenInputPipe() {
-  const std::int64_t length = State.Variables.ContentLength;
-  if (length > 0) {
-    platform::WidenInputPipe(State.InputHandle, static_cast<std::size_t>(std::min<std::int64_t>(
-                                                    length, kInputPipeBytes)));
-  }
 }
 
 // The input can bring no more bytes: the client sent all it said it would, or stopped.
@@ -197,7 +188,7 @@ void DecodeMultiPart() {
     State.InputBuffer.Clear();
     decoder.InputEnded = false;
     decoder.BytesLeft = State.Variables.ContentLength;
-    WidenInputPipe();
+    WidenBodyPipe(State.Variables.ContentLength);
     FillBuffer();
     StepLabel step("DecodeMultiPart");
     std::int16_t p = FindInBuffer(decoder.Boundary);

@@ -94,7 +94,7 @@ struct RequestState {
   // What the operator's log line tells.
   RequestRecord Record;
 
-  // The site's settings, read once at start-up.
+  // The site's settings, read at the start of the request.
   ::Settings Settings;
 
   // Every member as a freshly started process has it: what a request left (rows, buffered

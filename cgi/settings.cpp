@@ -397,6 +397,15 @@ std::string SettingsPath() {
 }
 
 namespace {
+// The settings that the file gave when it was last read, and its version then: a resident process
+// (FastCGI) reads the file again only when it changed, and not at all for each request that
+// finds the same version. Not request state: it outlives every request.
+struct ReadBefore {
+  platform::FileVersion version;
+  Settings settings;
+};
+std::optional<ReadBefore> readBefore;
+
 // The settings of the file; none without one.
 std::optional<Settings> SettingsOfFile() {
   const std::string name = platform::BaseName() + ".ini";
@@ -414,9 +423,23 @@ std::optional<Settings> SettingsOfFile() {
 }  // namespace
 
 std::optional<Failure> ReadSettings() {
-  return Capture([] {
+  const std::string path = SettingsPath();
+  const auto version = platform::VersionOfFile(path);
+  if (version && readBefore && readBefore->version == *version) {
+    State.Settings = readBefore->settings;
+    return std::nullopt;
+  }
+  readBefore.reset();
+  std::optional<Failure> unusable = Capture([] {
     if (auto settings = SettingsOfFile()) State.Settings = std::move(*settings);
   });
+  // Kept only when the file was the same version all along: one that changed while it was read
+  // is read again by the next request. A file that cannot be used is read again each time, so
+  // that each request reports it.
+  if (!unusable && version && platform::VersionOfFile(path) == version) {
+    readBefore = ReadBefore{*version, State.Settings};
+  }
+  return unusable;
 }
 
 std::chrono::seconds FastCgiTimeout() {

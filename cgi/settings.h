@@ -1,4 +1,5 @@
-// The site's settings: the optional file BaseName.ini next to the program, read once at start-up.
+// The site's settings: the optional file BaseName.ini next to the program, read at the start of
+// each request (again only when it changed).
 #pragma once
 
 #include <chrono>
@@ -56,7 +57,9 @@ std::optional<bool> ParseSwitch(std::string_view text);
 std::string SettingsPath();
 // Reads the settings file into State.Settings; without one the defaults of the request state's
 // reset stand. A file that cannot be used leaves them too and gives its failure, which the
-// caller reports under "ReadSettings".
+// caller reports under "ReadSettings". The settings of a file read before are taken again while
+// its version (identity, size, modification time) stays the same: in a resident process a changed,
+// broken or removed file takes effect on the next request.
 std::optional<Failure> ReadSettings();
 // [fastcgi] Timeout of the settings file as it stands now; 60 s without one or when it cannot be
 // used (its requests report why).

@@ -214,6 +214,11 @@ std::string ReadAt(Handle file, std::int64_t offset, std::size_t n);
 std::int64_t SizeOfFile(Handle file);
 // Brings the file's data to stable storage (fdatasync, FlushFileBuffers).
 void FlushFile(Handle file);
+// Starts writing the file's bytes in [offset, offset + length) to stable storage without waiting
+// for them (sync_file_range on Linux), so that a FlushFile later finds little left to write.
+// Windows offers no such call: there it does nothing. A refusal is ignored, since FlushFile still
+// writes whatever is left.
+void StartWriteBack(Handle file, std::int64_t offset, std::int64_t length);
 // Appends the whole content of source to file from offset at, inside the kernel where the system
 // allows (copy_file_range); a plain copy through a buffer otherwise. Both stay open, so that a
 // lock held on either is kept.
@@ -237,6 +242,20 @@ void KeepUploadFile(Handle data, const std::string& source, const std::string& t
 // The modification time of the entry at path (a link itself, not its target), seconds since
 // 1970; none when it is missing.
 std::optional<std::int64_t> ModificationTime(const std::string& path);
+
+// What tells one version of a file from another without reading it: the file's identity (device
+// and inode on POSIX, volume serial number and file index on Windows), its size and its
+// modification time in the system's finest unit (nanoseconds on POSIX, 100 ns on Windows).
+struct FileVersion {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+// The version of the regular file at path, a link followed; none when no regular file can be
+// examined there (none there, a folder, a device, a broken link, a refusal).
+std::optional<FileVersion> VersionOfFile(const std::string& path);
 // The names in a directory, without "." and "..".
 std::vector<std::string> DirectoryEntries(const std::string& dir);
 

@@ -9,6 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-64M}
 pattern=${2:-random}
+case $size in
+  1M) bytes=$((1 << 20)) ;;
+  8M) bytes=$((8 << 20)) ;;
+  64M) bytes=$((64 << 20)) ;;
+  1G) bytes=$((1 << 30)) ;;
+  *) echo "scripts/profile.sh: unknown size $size: the sizes are 1M, 8M, 64M, 1G" >&2; exit 2 ;;
+esac
+
 source scripts/lib/packages.sh
 ensure_packages cmake g++ ninja-build python3 linux-perf strace valgrind
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARCELGATE_TESTS=OFF >/dev/null
@@ -19,7 +27,13 @@ rm -rf "$out"
 mkdir -p "$site/tmp"
 trap 'rm -rf "$site" "$out/body"' EXIT
 cp build-bench/parcelgate "$site/upload"
-bytes=$(python3 -c "print({'1M': 1 << 20, '64M': 64 << 20, '1G': 1 << 30}['$size'])")
+case $size in
+  1M) bytes=$((1 << 20)) ;;
+  8M) bytes=$((8 << 20)) ;;
+  64M) bytes=$((64 << 20)) ;;
+  1G) bytes=$((1 << 30)) ;;
+  *) echo "scripts/profile.sh: unknown size $size: the sizes are 1M, 8M, 64M, 1G" >&2; exit 2 ;;
+esac
 meta=$(python3 bench/body.py "$out/body" "$bytes" --pattern "$pattern")
 field() { python3 -c "import json, sys; print(json.loads(sys.argv[1])['$1'])" "$meta"; }
 upload() {

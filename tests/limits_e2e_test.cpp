@@ -146,5 +146,35 @@ TEST_P(Limits, TheCommandLineHandOffIsNotLimited) {
   fs::remove(file);
 }
 
+// A site that edits its settings: the next request meets the file as it is now, in the FastCGI
+// build too, whose one process answers every request of the site.
+TEST_P(Limits, AChangedSettingsFileTakesEffectOnTheNextRequest) {
+  const Site site = SiteWith("[limits]\nMaxFileBytes = 10M\n");
+  const std::string body = OneFileBody("b", "a.bin", FileOf(2000));
+  const auto kept = [&] {
+    const std::string content = OnlyKeptCopy(site);
+    for (const std::string& name : KeptCopies(site)) fs::remove(site.File(name));
+    return content;
+  };
+  EXPECT_EQ(Post(site, body).out, SuccessResponse());
+  EXPECT_EQ(kept(), FileOf(2000));
+  before_ = Entries(site.dir);  // the success page, written on first use, is there now
+
+  WriteFile(site.File("upload.ini"), "[limits]\nMaxFileBytes = 1K\n");
+  EXPECT_EQ(Post(site, body).out,
+            Refusal(kTooLarge, "The file &quot;a.bin&quot; is larger than this site accepts.",
+                    "MaxFileBytes = 1024 bytes (1 KiB) per file."));
+  ExpectNothingLeft(site);
+
+  WriteFile(site.File("upload.ini"), "[limits]\nMaxFileBytes = 1 K\n");
+  EXPECT_EQ(Post(site, body).out,
+            TrappedErrorPage("ReadSettings", 13, "Type mismatch - upload.ini line 2"));
+  ExpectNothingLeft(site);
+
+  fs::remove(site.File("upload.ini"));
+  EXPECT_EQ(Post(site, body).out, SuccessResponse());
+  EXPECT_EQ(kept(), FileOf(2000));
+}
+
 PARCELGATE_FOR_EVERY_BUILD(Limits);
 }  // namespace

@@ -593,20 +593,23 @@ const Operation kCheckRefuses{
     false,
     1};
 
+// An empty upload: whole at its creation, whose record is saved before its hand-off, so that a
+// stop in between leaves an upload that the sweep must hand off (an upload with bytes has its
+// key saved with the offset that completes it).
+const TusRequest kFinishedAtCreation{
+    "POST",
+    "",
+    {"HTTP_UPLOAD_LENGTH=0", "HTTP_UPLOAD_METADATA=filename " + Base64("finished.txt")},
+    ""};
+
 const Operation kSweep{
     "the sweep of expired uploads", "",
     [](CrashRun& run) {
       run.Expire(run.Create("the expired upload", Pattern(3000, 9), Expect::Gone, 1000));
       if (run.handOffStop > 0) {
-        const std::string source = Pattern(3000, 10);
-        run.Send({"POST",
-                  "",
-                  {"HTTP_UPLOAD_LENGTH=" + std::to_string(source.size()),
-                   "HTTP_UPLOAD_METADATA=filename " + Base64("finished.txt")},
-                  source},
-                 {run.handOffStop, ""});
+        run.Send(kFinishedAtCreation, {run.handOffStop, ""});
         for (const std::string& id : run.Unknown()) {
-          run.Know(id, "the expired upload that was never handed off", source, Expect::Kept);
+          run.Know(id, "the expired upload that was never handed off", "", Expect::Kept);
           run.Expire(id);
         }
       }
@@ -712,26 +715,20 @@ class ResumableCrash : public ProgramTest {
     return line;
   }
 
-  // The stop point of a creation with the whole upload at which its bytes are committed but it
-  // is not handed off yet; 0 when no stop leaves it so.
+  // The stop point of kFinishedAtCreation at which its record is saved but it is not handed off
+  // yet; 0 when no stop leaves it so.
   int FindHandOffStop() {
-    const std::string source = Pattern(3000, 10);
     for (int n = 1; n <= kMaxStops; ++n) {
       const TempDir root;
       CrashRun run(program(), root.path(), "", std::nullopt);
       // An upload before it, as in the sweep's preparation: the uploads folder is there already.
       run.Create("an earlier upload", Pattern(100, 12), Expect::Gone, 0);
-      run.ExpectNew("the upload", source, Expect::Kept);
-      const Result result = run.Send({"POST",
-                                      "",
-                                      {"HTTP_UPLOAD_LENGTH=" + std::to_string(source.size()),
-                                       "HTTP_UPLOAD_METADATA=filename " + Base64("finished.txt")},
-                                      source},
-                                     {n, ""});
+      run.ExpectNew("the upload", "", Expect::Kept);
+      const Result result = run.Send(kFinishedAtCreation, {n, ""});
       if (result.status != kStopStatus) return 0;
       // Read from the record, since a HEAD would finish the hand-off.
       for (const std::string& id : run.Unknown()) {
-        if (run.RecordSaysFinishedNotHandedOff(id, source.size())) return n;
+        if (run.RecordSaysFinishedNotHandedOff(id, 0)) return n;
       }
     }
     return 0;

@@ -12,6 +12,10 @@ namespace {
 // pace of a fast transfer and a kill loses little on either.
 constexpr std::int64_t kCommitBytes = 8 << 20;
 constexpr std::chrono::seconds kCommitInterval{1};
+// Each time this many bytes have been written, the disk is asked to start writing them: it then
+// works while the body still streams in, and the commit's flush finds little left to wait for
+// (docs/performance.md: 1 MiB did best at 8 MiB and as well as 4 MiB at 64 MiB and 1 GiB).
+constexpr std::int64_t kWriteBackBytes = std::int64_t{1} << 20;
 
 // Whether at is the upload's whole length.
 bool Completes(const OpenUpload& upload, std::int64_t at) {
@@ -31,6 +35,8 @@ Stream Write(const UploadStore& store, OpenUpload& upload, const BodyPlan& plan,
   // Without a Content-Length, one byte past the room shows a body that is too long.
   std::int64_t left = plan.Declared ? *plan.Declared : plan.Room + (plan.Room < INT64_MAX);
   auto committed = std::chrono::steady_clock::now();
+  std::int64_t writtenBack = start;
+  WidenBodyPipe(left);
   try {
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBodyReadMax, left));
@@ -53,6 +59,10 @@ Stream Write(const UploadStore& store, OpenUpload& upload, const BodyPlan& plan,
       if (hash) hash->Add(bytes);
       stream.at += got;
       left -= got;
+      if (stream.at - writtenBack >= kWriteBackBytes) {
+        upload.StartWriteBack(writtenBack, stream.at);
+        writtenBack = stream.at;
+      }
       if (!hash && !Completes(upload, stream.at) &&
           stream.at - upload.Record().Offset >= kCommitBytes &&
           std::chrono::steady_clock::now() - committed >= kCommitInterval) {

@@ -197,11 +197,13 @@ struct Judged {
   std::string sha256;  // as CheckWholeUpload gave it
 };
 
-// Hands off an upload whose bytes have all arrived; one that this request judged whole is not
-// checked again.
+// Hands off an upload whose bytes have all arrived (its key may have come with the last commit);
+// one that this request judged whole is not checked again.
 void FinishIfComplete(OpenUpload& upload, const Judged& judged = {}) {
   const UploadRecord& record = upload.Record();
-  if (!record.Finished() || record.Partial() || record.HandedOff()) return;
+  if (!record.Finished() || record.Partial() || (record.HandedOff() && !upload.HandOffPending())) {
+    return;
+  }
   if (judged.done) return HandOffChecked(upload, judged.sha256);
   HandOff(upload);
 }
@@ -276,7 +278,10 @@ BodyEnd StoreJudged(const UploadStore& store, OpenUpload& upload, BodyPlan plan,
                     std::int64_t before, Judged& judged) {
   plan.BeforeLastCommit = [&](OpenUpload& whole) {
     CheckArrivedContent(whole, before, *whole.Record().Length);
-    if (!whole.Record().Partial()) judged.sha256 = CheckWholeUpload(whole);
+    if (!whole.Record().Partial()) {
+      judged.sha256 = CheckWholeUpload(whole);
+      ChooseKeyBeforeLastCommit(whole, judged.sha256);
+    }
     judged.done = true;
   };
   const BodyEnd end = StoreBody(store, upload, plan);

@@ -76,6 +76,11 @@ void HandOff(OpenUpload& upload) {
   HandOffChecked(upload, CheckWholeUpload(upload));
 }
 
+void ChooseKeyBeforeLastCommit(OpenUpload& upload, const std::string& sha256) {
+  const std::int32_t key = ChooseUploadKey();
+  upload.SetKey(key, CompanionOf(RecordedName(upload), key, HandOffDigest(sha256)));
+}
+
 void HandOffChecked(OpenUpload& upload, const std::string& sha256) {
   Keep(upload, RecordedName(upload), HandOffDigest(sha256));
 }

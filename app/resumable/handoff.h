@@ -15,3 +15,8 @@ void HandOff(OpenUpload& upload);
 std::string CheckWholeUpload(OpenUpload& upload);
 // HandOff of an upload that CheckWholeUpload has passed in this request, with its digest.
 void HandOffChecked(OpenUpload& upload, const std::string& sha256);
+// The key and companion of an upload that CheckWholeUpload has just passed, set to be saved with
+// the commit that completes it: the hand-off then only names the data, and the record is written
+// once for the last piece rather than twice. A kill after that commit leaves what one between
+// the key's record and the naming leaves: a hand-off that the next request finishes.
+void ChooseKeyBeforeLastCommit(OpenUpload& upload, const std::string& sha256);

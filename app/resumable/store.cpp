@@ -255,8 +255,17 @@ void OpenUpload::PrepareWrite() {
 
 void OpenUpload::SetLength(std::int64_t length) { pending_.Length = length; }
 
+void OpenUpload::SetKey(std::int32_t key, const std::string& companion) {
+  pending_.Key = key;
+  pending_.Companion = companion;
+}
+
 void OpenUpload::Write(std::int64_t at, std::string_view bytes) {
   platform::WriteAt(data_, at, bytes);
+}
+
+void OpenUpload::StartWriteBack(std::int64_t from, std::int64_t to) {
+  platform::StartWriteBack(data_, from, to - from);
 }
 
 void OpenUpload::Commit(std::int64_t offset) {

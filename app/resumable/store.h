@@ -105,7 +105,12 @@ class OpenUpload {
   void PrepareWrite();
   // Sets a deferred length; saved with the next commit.
   void SetLength(std::int64_t length);
+  // Sets the hand-off's key and companion; saved with the next commit.
+  void SetKey(std::int32_t key, const std::string& companion);
   void Write(std::int64_t at, std::string_view bytes);
+  // Starts writing the data in [from, to) to stable storage, so that the next commit's flush
+  // waits for little.
+  void StartWriteBack(std::int64_t from, std::int64_t to);
   // Flushes the data and saves the record with offset and a new expiry.
   void Commit(std::int64_t offset);
   // Puts the upload back to record (an earlier saved state): the record first, then the data.

@@ -311,6 +311,16 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
+std::optional<FileVersion> VersionOfFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  constexpr std::int64_t kNanoseconds = 1000000000;
+  return FileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanoseconds +
+                         static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
 std::optional<std::int64_t> ModificationTime(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_mtime);

@@ -72,6 +72,14 @@ void FlushFile(Handle file) {
   if (fdatasync(static_cast<int>(file)) != 0) throw ErrnoFailure(errno);
 }
 
+void StartWriteBack(Handle file, std::int64_t offset, std::int64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_file_range(static_cast<int>(file), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file, (void)offset, (void)length;
+#endif
+}
+
 void AppendFileContent(Handle file, std::int64_t at, Handle source) {
   const int in = static_cast<int>(source);
   const int out = static_cast<int>(file);

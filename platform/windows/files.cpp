@@ -224,6 +224,25 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
+std::optional<FileVersion> VersionOfFile(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool known = GetFileInformationByHandle(file, &information);
+  CloseHandle(file);
+  if (!known || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  const auto wide = [](DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  };
+  return FileVersion{
+      information.dwVolumeSerialNumber, wide(information.nFileIndexHigh, information.nFileIndexLow),
+      static_cast<std::int64_t>(wide(information.nFileSizeHigh, information.nFileSizeLow)),
+      static_cast<std::int64_t>(wide(information.ftLastWriteTime.dwHighDateTime,
+                                     information.ftLastWriteTime.dwLowDateTime))};
+}
+
 std::optional<std::int64_t> ModificationTime(const std::string& path) {
   // Of the entry itself: for a link, the attributes are the link's.
   WIN32_FILE_ATTRIBUTE_DATA attributes{};

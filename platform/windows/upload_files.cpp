@@ -87,6 +87,10 @@ void FlushFile(Handle file) {
   if (!FlushFileBuffers(AsHandle(file))) throw LastFailure();
 }
 
+// The system's lazy writer starts on its own; nothing asks it to start on a range without waiting
+// for the writes (FlushFileBuffers waits for all of them).
+void StartWriteBack(Handle, std::int64_t, std::int64_t) {}
+
 void AppendFileContent(Handle file, std::int64_t at, Handle source) {
   static std::vector<char> block(kBlock);
   for (std::int64_t from = 0;;) {

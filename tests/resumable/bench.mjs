@@ -20,9 +20,26 @@ const argv = process.argv.slice(2);
 const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
 const program = path.resolve(option("--program", path.join(repo, "build/parcelgate")));
 const MiB = 1 << 20;
-const size = Number(option("--size", "1024")) * MiB;
-const runs = Number(option("--runs", "3"));
+const TARGETS = ["nginx", "nginx-fastcgi", "lighttpd", "lighttpd-fastcgi", "apache-cgid", "apache-cgi",
+                 "apache-fastcgi", "tus-server"];
+// A usage error ends the bench before anything starts, with what the option takes.
+function usage(message) {
+  console.error(`bench.mjs: ${message}`);
+  process.exit(2);
+}
+function whole(name, fallback) {
+  const text = option(name, fallback);
+  if (!/^[1-9][0-9]*$/.test(text)) usage(`${name} ${text}: a whole number above 0`);
+  return Number(text);
+}
+// The quarters of the four-at-once row are whole MiB.
+const sizeMiB = whole("--size", "1024");
+if (sizeMiB % 4) usage(`--size ${sizeMiB}: a number of MiB that 4 divides (8, 64, 256, 1024)`);
+const size = sizeMiB * MiB;
+const runs = whole("--runs", "3");
 const labels = option("--targets", "nginx,nginx-fastcgi,lighttpd-fastcgi,apache-fastcgi,tus-server").split(",");
+const unknown = labels.filter((label) => !TARGETS.includes(label));
+if (unknown.length) usage(`unknown target ${unknown.join(", ")}: the targets are ${TARGETS.join(", ")}`);
 
 const SCENARIOS = [
   ["one upload, 8 MiB pieces", { chunkSize: 8 * MiB }],
