@@ -20,7 +20,8 @@ import run
 import sites
 import syscalls
 
-CONCURRENT_ROWS = ("nginx-cgi", "nginx-fastcgi", "nginx-fastcgi-unbuffered", "nginx-php")
+CONCURRENT_ROWS = ("nginx-cgi", "nginx-fastcgi", "nginx-fastcgi-unbuffered", "nginx-php",
+                   "nginx-fastcgi-managed", "nginx-fastcgi-unbuffered-managed")
 
 
 def check_kept(row, meta, count):
@@ -188,6 +189,9 @@ def main():
     parser.add_argument("--concurrency", type=int, default=200)
     parser.add_argument("--workers", type=int, default=os.cpu_count(),
                         help="fcgiwrap processes and php-fpm children")
+    parser.add_argument("--managed", action="store_true",
+                        help="beside each FastCGI row through nginx, one served by a program that "
+                             "manages up to --workers workers (PARCELGATE_RESPONDERS)")
     parser.add_argument("--table", help="write the tables (markdown) here too")
     parser.add_argument("--json", help="write the medians here")
     parser.add_argument("--syscalls", metavar="SIZE",
@@ -199,7 +203,7 @@ def main():
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     signal.signal(signal.SIGTERM, stop_on_signal)
-    servers = sites.Sites(work, os.path.abspath(args.program), args.workers)
+    servers = sites.Sites(work, os.path.abspath(args.program), args.workers, args.managed)
     load_before = os.getloadavg()[0]
     try:
         servers.start()

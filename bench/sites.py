@@ -127,9 +127,10 @@ def program_row(work, key, name, program, worker_owned=False):
     return row
 
 
-def start_responders(server, row, count):
+def start_responders(server, row, count, managed=False):
     """count programs of row as FastCGI responders on one listening socket, as spawn-fcgi -F
-    starts them; returns the socket's path."""
+    starts them, or with managed one program that manages up to count workers of its own
+    (PARCELGATE_RESPONDERS); returns the socket's path."""
     path = os.path.join(server.conf, f"{row.key}.sock")
     if os.path.exists(path):
         os.remove(path)
@@ -137,10 +138,13 @@ def start_responders(server, row, count):
     listener.bind(path)
     listener.listen(1024)
     try:
-        for _ in range(count):
+        env = {"PATH": PATH_ENV, "TMPDIR": row.tmp}
+        if managed:
+            env["PARCELGATE_RESPONDERS"] = str(count)
+        for _ in range(1 if managed else count):
             server.processes.append(Process(
                 [os.path.join(row.site, "upload.cgi")], os.path.join(server.conf, f"{row.key}.log"),
-                row.site, {"PATH": PATH_ENV, "TMPDIR": row.tmp}, stdin=listener))
+                row.site, env, stdin=listener))
     finally:
         listener.close()
     return path
@@ -264,15 +268,20 @@ DocumentRoot {sites}
         self.spawn(["apache2", "-f", conf, "-DFOREGROUND"])
 
 
+UNBUFFERED = "      fastcgi_request_buffering off;\n"
+
+
 class Nginx(Server):
     """nginx with its default body buffering: the program through fcgiwrap, PHP through
     fastcgi_pass to php-fpm, Node through proxy_pass, and the program as a FastCGI responder (as
     many processes as php-fpm has children) through fastcgi_pass as PHP is. One more row of each
-    kind of the program turns nginx's request buffering off, to show what the buffering costs."""
+    kind of the program turns nginx's request buffering off, to show what the buffering costs.
+    With managed, each FastCGI row has a twin served by one program that manages as many workers
+    of its own (PARCELGATE_RESPONDERS), so that the two are timed in the same rounds."""
 
     name = "nginx"
 
-    def __init__(self, work, program, fpm, node, workers):
+    def __init__(self, work, program, fpm, node, workers, managed=False):
         super().__init__(work)
         self.workers = workers
         self.cgi = program_row(work, "nginx-cgi", "nginx + fcgiwrap, parcelgate", program)
@@ -281,17 +290,25 @@ class Nginx(Server):
         self.fastcgi = program_row(work, "nginx-fastcgi", "nginx, parcelgate FastCGI", program)
         self.fastcgi_unbuffered = program_row(work, "nginx-fastcgi-unbuffered",
                                               "nginx unbuffered, parcelgate FastCGI", program)
+        self.responders = [(self.fastcgi, "", False), (self.fastcgi_unbuffered, UNBUFFERED, False)]
+        if managed:
+            self.responders += [
+                (program_row(work, "nginx-fastcgi-managed", "nginx, parcelgate FastCGI managed",
+                             program), "", True),
+                (program_row(work, "nginx-fastcgi-unbuffered-managed",
+                             "nginx unbuffered, parcelgate FastCGI managed", program),
+                 UNBUFFERED, True)]
         self.php = php_row(work, "nginx-php", "nginx, php-fpm")
         self.php_socket = fpm.pool(self.php)
         self.node = node
-        self.rows = [self.cgi, self.unbuffered, self.fastcgi, self.fastcgi_unbuffered, self.php,
+        self.rows = [self.cgi, self.unbuffered, *(r[0] for r in self.responders), self.php,
                      node.row]
         self.fcgiwrap_socket = os.path.join(self.conf, "fcgiwrap.sock")
 
     def script(self, row):
-        return {self.cgi: "upload.cgi", self.unbuffered: "upload.cgi",
-                self.fastcgi: "upload.cgi", self.fastcgi_unbuffered: "upload.cgi",
-                self.php: "upload.php"}.get(row, "")
+        if row in (self.cgi, self.unbuffered, *(r[0] for r in self.responders)):
+            return "upload.cgi"
+        return "upload.php" if row is self.php else ""
 
     def cgi_location(self, row, extra=""):
         return f"""    location ^~ {row.path} {{
@@ -308,9 +325,8 @@ class Nginx(Server):
                              for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         locations = self.cgi_location(self.cgi) + self.cgi_location(
             self.unbuffered, "      fastcgi_request_buffering off;\n")
-        for row, extra in ((self.fastcgi, ""),
-                           (self.fastcgi_unbuffered, "      fastcgi_request_buffering off;\n")):
-            sock = start_responders(self, row, self.workers)
+        for row, extra, managed in self.responders:
+            sock = start_responders(self, row, self.workers, managed)
             locations += f"""    location ^~ {row.path} {{
       include /etc/nginx/fastcgi_params;
       fastcgi_pass unix:{sock};
@@ -389,13 +405,13 @@ fastcgi.server = ("{self.fastcgi.path}upload.cgi" => ((
 class Sites:
     """Every server of the bench, started in dependency order and stopped in reverse."""
 
-    def __init__(self, work, program, workers):
+    def __init__(self, work, program, workers, managed=False):
         # Apache's and php-fpm's workers must reach their folders inside the work folder.
         os.chmod(work, 0o755)
         self.fpm = PhpFpm(work, workers)
         self.node = NodeServer(work)
         self.apache = Apache(work, program, self.fpm)
-        self.nginx = Nginx(work, program, self.fpm, self.node, workers)
+        self.nginx = Nginx(work, program, self.fpm, self.node, workers, managed)
         self.lighttpd = Lighttpd(work, program)
         self.order = [self.fpm, self.node, self.apache, self.nginx, self.lighttpd]
 

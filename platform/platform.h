@@ -282,7 +282,9 @@ bool StandardInputIsListener();
 // buffers of the system full; on POSIX a network error of the connection being accepted, on
 // Windows a client gone before it was connected) is waited out: passing is told it at the first
 // failure of a run, and the accept is tried again every second. Any other failure is raised.
-Handle AcceptConnection(Handle listener, const std::function<void(const Failure&)>& passing);
+// None once the manager of a worker has asked it to retire (RetireWorker), never otherwise.
+std::optional<Handle> AcceptConnection(Handle listener,
+                                       const std::function<void(const Failure&)>& passing);
 // Ends a connection that AcceptConnection gave, so that the listener can give the next.
 void CloseConnection(Handle listener, Handle connection);
 // One read of up to n bytes of a connection, which waits at most timeout for the first byte: the
@@ -300,6 +302,36 @@ ConnectionRead ReadConnection(Handle connection, char* buffer, std::size_t n,
 enum class Delivery { Whole, Broken, TimedOut };
 Delivery WriteConnection(Handle connection, std::string_view bytes,
                          std::chrono::milliseconds timeout);
+
+// The FastCGI responder as the manager of its own workers on the listening socket: POSIX only
+// (fork); on Windows IIS starts and stops the instances itself and CanStartWorkers is false.
+bool CanStartWorkers();
+// Turns this process into a manager of at most bound workers: the termination held (a signal is
+// recorded, and AwaitWorkers returns at once); a child that ends, and a worker that takes the
+// last idle place below the bound, wake AwaitWorkers.
+void PrepareManager(int bound);
+// Starts a worker, a copy of this process that runs work and ends with what it returns: its
+// termination is that of a fresh process (nothing held), it can report to its manager
+// (ReportToManager) and it ends when its manager does. The worker's process id.
+unsigned long StartWorker(const std::function<int()>& work);
+// A worker's report that it now holds a connection (busy) or waits for one, in memory that it
+// shares with its manager: no system call unless it leaves no worker idle below the bound.
+// Nothing in a process that no manager started.
+void ReportToManager(bool busy);
+struct WorkerNews {
+  enum class Kind { Busy, Idle, Ended };
+  unsigned long worker = 0;
+  Kind kind = Kind::Ended;
+};
+// The manager's wait, at most timeout (none once a termination signal has come): then the
+// workers whose state changed since the last wait, then those that ended (reaped).
+std::vector<WorkerNews> AwaitWorkers(std::chrono::milliseconds timeout);
+// Asks a worker to end as soon as it waits for a connection: at once when it waits, after its
+// connection when it has one.
+void RetireWorker(unsigned long worker);
+// Sends each worker SIGTERM, which ends an idle one at once and lets a busy one answer as the
+// termination table says, and waits until every one has ended.
+void EndWorkers(const std::vector<unsigned long>& workers);
 
 // The site's check of a file: a program started without a shell, its standard input a file or
 // nothing, its output taken, its time bounded.

@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "cgi/fastcgi/records.h"
@@ -47,8 +49,10 @@ class Responder : public ::testing::Test {
     const int listener = ListenAbstract(name_);
     const std::string errPath = (root_.path() / "stderr").string();
     if (err_ < 0) err_ = open(errPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    pid_ = SpawnResponder(site_.File("upload.cgi").string(), site_.dir.string(),
-                          {"TMPDIR=" + site_.temp.string()}, listener, err_, args);
+    std::vector<std::string> env = extraEnv_;
+    env.push_back("TMPDIR=" + site_.temp.string());
+    pid_ = SpawnResponder(site_.File("upload.cgi").string(), site_.dir.string(), env, listener,
+                          err_, args);
     close(listener);
   }
 
@@ -112,6 +116,7 @@ class Responder : public ::testing::Test {
 
   TempDir root_;
   Site site_;
+  std::vector<std::string> extraEnv_;  // for the process's environment, before TMPDIR
   std::string name_;
   int err_ = -1;
   pid_t pid_ = -1;
@@ -437,14 +442,20 @@ TEST_F(Responder, AFullDescriptorTableIsWaitedOut) {
   rlimit full = before;
   full.rlim_cur = 3;  // its listener, standard output and standard error
   ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &full, nullptr), 0);
+  // An accept that was already waiting holds its descriptor from before the limit (Linux takes it
+  // before it waits): the connection it takes may get an error page, as the request cannot open
+  // its files; the accept after it meets the full table.
   fd = Connect();
   SendAll(fd, BeginRecords(1, kGet, false) + StdinRecords(1, {}, true));
   ASSERT_TRUE(WaitForErrText("Parcelgate: FastCGI accept failed, retried every second: "))
       << ErrText();
   ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &before, nullptr), 0);
-  Answer answer;
-  EXPECT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
-  EXPECT_EQ(answer.out, FormResponse());
+  Answer waited;
+  EXPECT_TRUE(ReadAnswer(fd, 1, waited, std::chrono::steady_clock::now() + 30s));
+  close(fd);
+  // Room made, the next connection is served.
+  fd = Connect();
+  EXPECT_EQ(Ask(fd, kGet, {}, false).out, FormResponse());
   close(fd);
 }
 
@@ -516,6 +527,119 @@ TEST_F(ResumableResponder, AProtocolFailureInAPatchLeavesNothingHeld) {
 // pages, unhandled methods, resumable uploads and their refusals, on kept connections and new
 // ones. Every answer is the one its kind gives the first time, and the process holds as many
 // descriptors and as much memory at the end as after the first thousand.
+// The responder as the manager of up to three workers of its own (PARCELGATE_RESPONDERS).
+class ManagedResponder : public ResumableResponder {
+ protected:
+  void SetUp() override {
+    extraEnv_ = {"PARCELGATE_RESPONDERS=3"};
+    ResumableResponder::SetUp();
+  }
+
+  std::vector<pid_t> Workers() const {
+    std::vector<pid_t> workers;
+    std::istringstream children(
+        ReadFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children"));
+    for (pid_t worker = 0; children >> worker;) workers.push_back(worker);
+    return workers;
+  }
+
+  // Waits, at most 30 s, until the manager has count workers.
+  bool WaitForWorkers(std::size_t count) const {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (Workers().size() != count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+// A worker more whenever none is idle, up to the bound: a connection past it waits in the queue
+// and is answered once a worker is free; idle workers are retired down to one after 10 s.
+TEST_F(ManagedResponder, WorkersFollowDemandUpToTheBoundAndIdleOnesRetire) {
+  ASSERT_TRUE(WaitForWorkers(1));
+  std::vector<int> held;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    held.push_back(Connect());
+    EXPECT_EQ(Ask(held.back(), kGet, {}, true).out, FormResponse()) << i;
+    EXPECT_TRUE(WaitForWorkers(std::min<std::size_t>(i + 1, 3))) << i;
+  }
+  const int waiting = Connect();
+  SendAll(waiting, BeginRecords(1, kGet, false) + StdinRecords(1, {}, true));
+  Answer answer;
+  EXPECT_FALSE(ReadAnswer(waiting, 1, answer, std::chrono::steady_clock::now() + 500ms));
+  close(held[0]);
+  EXPECT_TRUE(ReadAnswer(waiting, 1, answer, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(answer.out, FormResponse());
+  close(waiting);
+  for (std::size_t i = 1; i < held.size(); ++i) close(held[i]);
+  std::this_thread::sleep_for(10s);
+  EXPECT_TRUE(WaitForWorkers(1)) << Workers().size() << " workers";
+  // The one kept answers, and then holds what its manager holds but the end that reads the
+  // reports.
+  const int fd = Connect();
+  EXPECT_EQ(Ask(fd, kGet, {}, false).out, FormResponse());
+  close(fd);
+  std::this_thread::sleep_for(100ms);
+  const auto descriptors = [](pid_t pid) {
+    std::set<std::string> seen;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      seen.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());
+    }
+    return seen;
+  };
+  const std::set<std::string> manager = descriptors(pid_);
+  const std::set<std::string> worker = descriptors(Workers().at(0));
+  std::vector<std::string> notInWorker;
+  std::set_difference(manager.begin(), manager.end(), worker.begin(), worker.end(),
+                      std::back_inserter(notInWorker));
+  EXPECT_TRUE(std::includes(manager.begin(), manager.end(), worker.begin(), worker.end()));
+  ASSERT_EQ(notInWorker.size(), 1u);
+  EXPECT_NE(notInWorker[0].find(" pipe:"), std::string::npos) << notInWorker[0];
+}
+
+// SIGTERM to the manager ends an idle worker at once and lets a worker in a PATCH answer with
+// what arrived; the manager ends once both have, and leaves no process behind.
+TEST_F(ManagedResponder, SigtermEndsIdleWorkersAtOnceAndABusyOneAnswersFirst) {
+  const int fd = Connect();
+  SendAll(fd, BeginPatch(fd) + StdinRecords(1, std::string(10, 'x'), false));
+  ASSERT_TRUE(WaitForWorkers(2));
+  const std::vector<pid_t> workers = Workers();
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::none_of(workers.begin(), workers.end(),
+                      [&](pid_t w) { return HoldsAnUploadFile(w, site_.dir / "upload"); }) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  kill(pid_, SIGTERM);
+  Answer answer;
+  EXPECT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(HeaderOf(answer.out, "Upload-Offset"), "10") << answer.out;
+  EXPECT_EQ(answer.out.rfind("Status: 204", 0), 0u) << answer.out;
+  EXPECT_EQ(WaitForExit(pid_, 30s), 128 + SIGTERM);
+  pid_ = -1;
+  for (pid_t worker : workers) EXPECT_NE(kill(worker, 0), 0) << worker;
+  close(fd);
+}
+
+// A bound that is no number of workers from 1 to 1024 ends the process with 1 and one line.
+TEST_F(Responder, AWorkerBoundOutOfRangeEndsTheProcess) {
+  Stop();
+  for (const std::string value : {"0", "1025", "many", ""}) {
+    extraEnv_ = {"PARCELGATE_RESPONDERS=" + value};
+    const auto from = ErrText().size();
+    Start();
+    EXPECT_EQ(WaitForExit(pid_, 30s), 1) << value;
+    pid_ = -1;
+    EXPECT_EQ(ErrText().substr(from).rfind(
+                  "Parcelgate: FastCGI PARCELGATE_RESPONDERS must be a number of workers from 1 "
+                  "to 1024: ",
+                  0),
+              0u)
+        << value << ": " << ErrText().substr(from);
+  }
+}
+
 TEST_F(Responder, TenThousandMixedRequestsLeaveNothingBehind) {
   WriteFile(site_.File("upload.ini"),
             "[limits]\nMaxFileBytes = 1K\n[resumable]\nEnabled = yes\n[log]\nRequests = all\n");

@@ -1,6 +1,7 @@
 #include "cgi/fastcgi/responder.h"
 
 #include "cgi/fastcgi/connection.h"
+#include "cgi/fastcgi/pool.h"
 #include "cgi/fastcgi/request_io.h"
 #include "cgi/request_end.h"
 #include "cgi/request_state.h"
@@ -41,12 +42,12 @@ void ServeConnection(fastcgi::Connection& connection, const Application& app) {
   }
   if (connection.Trouble()) Complain("connection closed", *connection.Trouble());
 }
-}  // namespace
 
-void ServeFastCgi(const Application& app) {
+// Answers connection after connection until the manager asks this worker to retire: 0 then.
+int ServeConnections(const Application& app) {
   const platform::Handle listener = platform::StandardInput();
   for (;;) {
-    platform::Handle socket = 0;
+    std::optional<platform::Handle> socket;
     try {
       socket = platform::AcceptConnection(listener, [](const Failure& failure) {
         Complain("accept failed, retried every second", failure);
@@ -55,13 +56,23 @@ void ServeFastCgi(const Application& app) {
       Complain("listener failed", failure);
       platform::EndProcess(1);
     }
+    if (!socket) return 0;
+    platform::ReportToManager(true);
     // Read as each connection comes, so that a change of the settings file reaches the next.
-    fastcgi::Connection connection(socket, FastCgiTimeout());
+    fastcgi::Connection connection(*socket, FastCgiTimeout());
     try {
       ServeConnection(connection, app);
     } catch (const Failure& failure) {
       Complain("connection closed", failure);
     }
-    platform::CloseConnection(listener, socket);
+    platform::CloseConnection(listener, *socket);
+    platform::ReportToManager(false);
   }
+}
+}  // namespace
+
+void ServeFastCgi(const Application& app) {
+  const auto serve = [&app] { return ServeConnections(app); };
+  if (const std::optional<int> bound = WorkerBound()) ManageWorkers(*bound, serve);
+  platform::EndProcess(serve());
 }

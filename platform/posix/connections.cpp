@@ -53,9 +53,14 @@ bool StandardInputIsListener() {
          listening != 0;
 }
 
-Handle AcceptConnection(Handle listener, const std::function<void(const Failure&)>& passing) {
+std::optional<Handle> AcceptConnection(Handle listener,
+                                       const std::function<void(const Failure&)>& passing) {
+  // A worker's retire request is let in only while it waits here, so that it never cuts a
+  // connection short; it ends the wait (EINTR).
+  const RetireWindow window;
   bool told = false;
   for (;;) {
+    if (retireRequested) return std::nullopt;
     const int connection = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) return connection;
     const int error = errno;

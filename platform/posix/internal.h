@@ -46,6 +46,19 @@ std::vector<char*>& RemovalRegister();
 bool Registered(const std::string& path);
 // A termination signal that arrived while the termination was held; 0 when none did.
 extern volatile sig_atomic_t heldSignal;
+// A new worker starts with nothing held and nothing recorded.
+void ForgetHeldTermination();
+// Set in a worker once its manager asked it to retire.
+extern volatile sig_atomic_t retireRequested;
+// While it lives, a worker's retire request reaches it (it is blocked otherwise); nothing in a
+// process that no manager started.
+class RetireWindow {
+ public:
+  RetireWindow();
+  ~RetireWindow();
+  RetireWindow(const RetireWindow&) = delete;
+  RetireWindow& operator=(const RetireWindow&) = delete;
+};
 
 // Writes all the bytes to fd; a failure of the system is raised as a failure on path.
 void WriteAll(int fd, std::string_view bytes, const std::string& path);

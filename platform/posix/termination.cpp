@@ -75,6 +75,11 @@ void RemoveRegisteredFiles() {
 
 void HoldTermination() { terminationHeld = 1; }
 
+void ForgetHeldTermination() {
+  terminationHeld = 0;
+  heldSignal = 0;
+}
+
 bool TerminationRequested() { return heldSignal != 0; }
 
 void ReleaseTermination() {

@@ -21,7 +21,8 @@ bool StandardInputIsListener() {
          GetLastError() == ERROR_PIPE_LISTENING;
 }
 
-Handle AcceptConnection(Handle listener, const std::function<void(const Failure&)>& passing) {
+std::optional<Handle> AcceptConnection(Handle listener,
+                                       const std::function<void(const Failure&)>& passing) {
   bool told = false;
   for (;;) {
     if (ConnectNamedPipe(AsHandle(listener), nullptr)) return listener;

@@ -305,10 +305,12 @@ class FrontProxy(Server):
 
 class FastCgiPool:
     """What spawn-fcgi -F does, kept in this process so that the test sees every program: one
-    listening Unix socket and count programs with it as their standard input."""
+    listening Unix socket and count programs with it as their standard input, with the further
+    environment entries of env (PARCELGATE_RESPONDERS, say)."""
 
-    def __init__(self, server, count):
+    def __init__(self, server, count, env=None):
         self.server, self.count = server, count
+        self.env = env or {}
         self.sock = server.config_path("parcelgate.sock")
 
     def launch(self):
@@ -318,7 +320,7 @@ class FastCgiPool:
         listener.bind(self.sock)
         os.chmod(self.sock, 0o666)
         listener.listen(128)
-        env = {"PATH": PATH_ENV, "TMPDIR": self.server.tmpdir}
+        env = {**self.env, "PATH": PATH_ENV, "TMPDIR": self.server.tmpdir}
         try:
             for _ in range(self.count):
                 with open(self.server.config_path("parcelgate.log"), "ab") as err:
@@ -365,6 +367,59 @@ class NginxFastCgi(Nginx):
         super().launch()
 
 
+class NginxFastCgiRecipe(Nginx):
+    """The Debian 12 recipe "nginx with the program as a FastCGI responder" of docs/deploy.md as
+    it stands: its nginx site and the spawn-fcgi command and environment of its unit, with the
+    paths of this folder (the site under /upload/ of a root of its own, the sockets in server/)
+    and the port under test. The companion's fcgiwrap is not started: the cases that use this
+    server follow no redirect."""
+
+    name = "nginx (FastCGI, Debian 12 recipe)"
+    streams_body = True
+    resident = True
+    DOC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "docs", "deploy.md")
+
+    def __init__(self, root, program, companion):
+        super().__init__(root, program, companion)
+        block = self.recipe()
+        unit = re.search(r"parcelgate-fastcgi\.service <<'UNIT'\n(.*?)^UNIT$", block,
+                         re.S | re.M).group(1)
+        env = dict(line[len("Environment="):].split("=", 1)
+                   for line in unit.splitlines() if line.startswith("Environment="))
+        env.pop("TMPDIR", None)
+        count = int(re.search(r"spawn-fcgi .* -F (\d+) ", unit).group(1))
+        self.pool = FastCgiPool(self, count, env)
+        self.site_conf = re.search(r"sites-available/parcelgate <<'CONF'\n(.*?)^CONF$", block,
+                                   re.S | re.M).group(1)
+        self.docroot = os.path.join(root, "srv")
+        os.makedirs(self.docroot)
+        os.symlink(self.site, os.path.join(self.docroot, "upload"))
+
+    @classmethod
+    def recipe(cls):
+        with open(cls.DOC, encoding="utf-8") as f:
+            return re.search(r"^```sh debian nginx-fastcgi\n(.*?)^```", f.read(),
+                             re.S | re.M).group(1)
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}/upload/{path}"
+
+    def write_config(self):
+        site = self.site_conf.replace("listen 80 default_server;", f"listen 127.0.0.1:{self.port};")
+        site = site.replace("    listen [::]:80 default_server;\n", "")
+        site = site.replace("root /srv;", f"root {self.docroot};")
+        site = site.replace("include fastcgi_params;", "include /etc/nginx/fastcgi_params;")
+        site = site.replace("/run/parcelgate-fastcgi/parcelgate.sock", self.pool.sock)
+        site = site.replace("/run/parcelgate/fcgiwrap.sock", self.config_path("fcgiwrap.sock"))
+        self.write("nginx.conf", nginx_head(self.conf, 2) + site + "}\n")
+
+    def launch(self):
+        self.pool.launch()
+        self.spawn(["nginx", "-p", self.conf, "-e", self.config_path("error.log"),
+                    "-c", self.config_path("nginx.conf")], "nginx.log")
+
+
 class LighttpdFastCgi(Lighttpd):
     """lighttpd's mod_fastcgi starting the program itself (bin-path), 4 of it; the companion
     through mod_cgi."""
@@ -395,10 +450,10 @@ class ApacheFastCgi(Apache):
     streams_body = True
     resident = True
 
-    def __init__(self, root, program, companion):
+    def __init__(self, root, program, companion, env=None):
         super().__init__(root, program, companion, module="cgid", mpm="event")
         self.name = "apache (event, mod_proxy_fcgi)"
-        self.pool = FastCgiPool(self, 4)
+        self.pool = FastCgiPool(self, 4 if env is None else 1, env)
 
     def write_config(self):
         super().write_config()
