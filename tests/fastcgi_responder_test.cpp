@@ -85,6 +85,21 @@ class Responder : public ::testing::Test {
     return true;
   }
 
+  // A form upload of one small file on a new connection, records sent between the first 40 bytes
+  // of its body and the rest; its answer (empty when none came within 30 s).
+  Answer UploadWithRecordInItsBody(const std::string& records) {
+    const std::string boundary = "AaB03x";
+    const std::string body = MultipartBody(boundary, {{"filename", "hello", "a.txt", true, ""}});
+    const int fd = Connect();
+    SendAll(fd, BeginRecords(1, MultipartEnv(boundary, body.size()), false) +
+                    StdinRecords(1, body.substr(0, 40), false) + records +
+                    StdinRecords(1, body.substr(40), true));
+    Answer answer;
+    EXPECT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
+    close(fd);
+    return answer;
+  }
+
   int Connect() {
     const int fd = ConnectAbstract(name_);
     EXPECT_GE(fd, 0);
@@ -295,18 +310,10 @@ TEST_F(Responder, AGetValuesOfThousandsOfNamesIsAnsweredWithEachNameOnce) {
   EXPECT_EQ(answer.other, answered);
   close(fd);
 
-  const std::string boundary = "AaB03x";
-  const std::string body = MultipartBody(boundary, {{"filename", "hello", "a.txt", true, ""}});
-  fd = Connect();
-  SendAll(fd, BeginRecords(1, MultipartEnv(boundary, body.size()), false) +
-                  StdinRecords(1, body.substr(0, 40), false) + values +
-                  StdinRecords(1, body.substr(40), true));
-  answer = {};
-  ASSERT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
+  answer = UploadWithRecordInItsBody(values);
   EXPECT_EQ(answer.out, SuccessResponse());
   EXPECT_EQ(answer.other, answered);
   EXPECT_EQ(KeptCopies(site_).size(), 1u);
-  close(fd);
 }
 
 // A record of a type that FastCGI does not define is passed over, in either stream: its length
@@ -324,16 +331,7 @@ TEST_F(Responder, ARecordOfAnUnknownTypeIsPassedOver) {
   EXPECT_EQ(answer.out, FormResponse()) << "before PARAMS ended";
   close(fd);
 
-  const std::string boundary = "AaB03x";
-  const std::string body = MultipartBody(boundary, {{"filename", "hello", "a.txt", true, ""}});
-  fd = Connect();
-  SendAll(fd, BeginRecords(1, MultipartEnv(boundary, body.size()), false) +
-                  StdinRecords(1, body.substr(0, 40), false) + unknown +
-                  StdinRecords(1, body.substr(40), true));
-  answer = {};
-  EXPECT_TRUE(ReadAnswer(fd, 1, answer, std::chrono::steady_clock::now() + 30s));
-  EXPECT_EQ(answer.out, SuccessResponse()) << "in the body";
-  close(fd);
+  EXPECT_EQ(UploadWithRecordInItsBody(unknown).out, SuccessResponse()) << "in the body";
 }
 
 // Once a request has sent END_REQUEST, the web server may begin the next one on the connection,
