@@ -38,7 +38,7 @@ std::optional<BrokenRule> CheckFileName(std::string_view fileName) {
   if (extension && std::find(listed.begin(), listed.end(), *extension) != listed.end()) {
     return std::nullopt;
   }
-  return BrokenRule{Joined("Extensions", listed),
+  return BrokenRule{"Extensions", Joined("Extensions", listed),
                     extension ? "the name has the extension \"" + *extension + "\""
                               : "the name has no extension"};
 }
@@ -59,11 +59,11 @@ std::optional<BrokenRule> CheckFileType(std::string_view type) {
       })) {
     return std::nullopt;
   }
-  return BrokenRule{Joined("Types", listed), "the content is " + std::string(type)};
+  return BrokenRule{"Types", Joined("Types", listed), "the content is " + std::string(type)};
 }
 
 void RefuseFile(const BrokenRule& broken, std::string_view fileName) {
-  RecordRefusal(broken.rule.substr(0, broken.rule.find(' ')), broken.reason);
+  RecordRefusal(broken.setting, broken.reason);
   std::string rule = "Rule: " + HtmlEscape(broken.rule);
   EndWithRefusal(415, RefusalPageLines("The file &quot;" + HtmlEscape(fileName) +
                                            "&quot; is not of a kind this site accepts (" +

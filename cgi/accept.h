@@ -9,8 +9,9 @@
 
 // A rule that a file broke: the setting as the page names it, and why, for the log.
 struct BrokenRule {
-  std::string rule;    // "Extensions = png jpg" or "Types = image/png"
-  std::string reason;  // "the name has the extension exe"
+  std::string setting;  // "Extensions" or "Types"
+  std::string rule;     // "Extensions = png jpg" or "Types = image/png"
+  std::string reason;   // "the name has the extension exe"
 };
 
 // The last extension of fileName (after its last dot), lower-cased; none without a dot.

@@ -91,9 +91,18 @@ std::string MetadataHeader() {
 }
 
 [[noreturn]] void RefuseByRule(const BrokenRule& broken) {
-  RecordRefusal(broken.rule.substr(0, broken.rule.find(' ')), broken.reason);
+  RecordRefusal(broken.setting, broken.reason);
   Refuse(415,
          "The file is not of a kind this site accepts (" + broken.reason + "): " + broken.rule);
+}
+
+// What the site's creation check says of an upload before anything of it is stored.
+void CheckCreationOf(const std::vector<std::pair<std::string, std::string>>& metadata,
+                     std::optional<std::int64_t> length) {
+  if (const auto refused = CheckCreation(metadata, length)) {
+    RecordRefusal("CreationCommand", *refused);
+    Refuse(403, *refused);
+  }
 }
 
 // What is known of a file before a byte of it is stored: its name, and what the site's creation
@@ -105,10 +114,7 @@ void CheckNewUpload(const std::string& metadata, std::optional<std::int64_t> len
     if (key == "filename") name = FileNameOf(value);
   }
   if (const auto broken = CheckFileName(name)) RefuseByRule(*broken);
-  if (const auto refused = CheckCreation(pairs, length)) {
-    RecordRefusal("CreationCommand", *refused);
-    Refuse(403, *refused);
-  }
+  CheckCreationOf(pairs, length);
 }
 
 // Once the first bytes of an upload have arrived (or all of a shorter one), the type they show
@@ -537,10 +543,7 @@ void AnswerNewUpload(const UploadStore& store, bool partial) {
   CheckFreeSpace(store, length.value_or(0));
   if (partial) {
     // A part's name and content are judged as those of the final upload that joins it.
-    if (const auto refused = CheckCreation(MetadataList(metadata), length)) {
-      RecordRefusal("CreationCommand", *refused);
-      Refuse(403, *refused);
-    }
+    CheckCreationOf(MetadataList(metadata), length);
   } else {
     CheckNewUpload(metadata, length);
   }
